@@ -1,0 +1,44 @@
+# Two commands do everything: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build/asan
+
+.PHONY: all setup build run test unit e2e bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRINEL_TESTS=OFF
+
+build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tavrinel
+
+run: build
+	./$(BUILD)/tavrinel --data-dir .data --worker worker/media_worker.py
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRINEL_SANITIZE=ON -DTAVRINEL_TESTS=ON
+
+# Unit tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+unit: $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Black-box, MCP-peer and browser tests drive the release binary.
+e2e: build
+	node --test --test-concurrency=4 tests/e2e/
+
+test:
+	@bash scripts/setup.sh --test
+	$(MAKE) build unit e2e
+
+bench: setup
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTAVRINEL_TESTS=OFF -DTAVRINEL_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

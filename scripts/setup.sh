@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the engine needs to build, run and be tested on Debian 12.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  g++ cmake make pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libgtest-dev libbenchmark-dev
+  python3
+  poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg
+  chromium wrk curl
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages for the black-box, browser and MCP peer tests, pinned by the lock file.
+if [ "${1:-}" = "--test" ] && [ -f package.json ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: npm is required for the tests" >&2
+    exit 1
+  fi
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi
