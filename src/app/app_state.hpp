@@ -34,8 +34,8 @@ struct AppState {
     std::uint16_t mcp_port = 0;
     // Where detached tasks (ingestions, relay, set-up) are spawned.
     boost::asio::any_io_executor executor;
-    // The pool for blocking file work.
-    BlockingExecutor blocking;
+    // The runtime's pool for blocking file work (lives as long as the process).
+    boost::asio::thread_pool* blocking = nullptr;
 };
 
 }  // namespace tavrinel

@@ -15,19 +15,17 @@
 
 namespace tavrinel {
 
-using BlockingExecutor = boost::asio::thread_pool::executor_type;
-
 inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 
 // `work` returns a Result<T>; a task that cannot complete (it throws, or the
 // pool is gone) fails with "background task failed".
 template <class F>
-auto run_blocking(BlockingExecutor pool, F work)
+auto run_blocking(boost::asio::thread_pool& pool, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     try {
         co_return co_await boost::asio::co_spawn(
-            pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+            pool.get_executor(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
             boost::asio::use_awaitable);
     } catch (...) {
         co_return R(Error(kBackgroundTaskFailed));
