@@ -45,6 +45,9 @@ std::string os_error_text(int errnum);
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // A result that was never given a value. Asio builds one for a task that ended
+    // without completing, which is exactly the "background task failed" case.
+    Result() : v_(std::in_place_index<1>, Error("background task failed")) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
