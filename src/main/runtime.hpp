@@ -1,0 +1,33 @@
+// The asynchronous runtime the whole engine runs on: one io_context driven by
+// one thread per logical processor, plus a pool for blocking file work.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+
+#include "common/error.hpp"
+
+namespace tavrinel {
+
+struct Runtime {
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking;
+    std::size_t io_threads;
+
+    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+};
+
+// Builds the runtime, runs run_service on it to completion (blocking the calling
+// thread) and returns its result. A runtime that cannot be built ends the
+// process with status 101.
+Status start_runtime();
+
+// The process's exit status for run_service's result; a failure's printout
+// goes to standard error.
+int exit_status_for(const Status& result);
+
+}  // namespace tavrinel
