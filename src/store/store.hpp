@@ -1,0 +1,111 @@
+// The evidence store: the one connection to tavrinel.sqlite behind one blocking
+// lock, and every query and change the engine makes to sources, jobs and evidence.
+// Operations are synchronous; each holds the lock for its whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "store/connection.hpp"
+#include "store/evidence_row.hpp"
+#include "store/extracted.hpp"
+
+namespace tavrinel {
+
+// What the media route needs of a ready source.
+struct SourceMedia {
+    std::string path;
+    std::string kind;
+    std::string title;
+};
+
+class Store {
+public:
+    // Opens (creating when missing) the database file and applies the schema.
+    static Result<std::shared_ptr<Store>> open(const std::filesystem::path& file);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // --- sources and jobs ---
+    // Inserts the source and its job, both "queued", in one transaction.
+    Status enqueue_source(const std::string& id, const std::string& title, const std::string& hash,
+                          const std::string& path, const std::string& kind, const std::string& job_id);
+    Status mark_processing(const std::string& source_id, const std::string& job_id);
+    Status fail_job(const std::string& source_id, const std::string& job_id, const std::string& error);
+    // Start-up recovery: queued or processing jobs and sources become "failed".
+    Status fail_interrupted_jobs();
+    // A live ("ready", "queued" or "processing") source with this content hash.
+    Result<std::optional<std::string>> find_source_by_hash(const std::string& hash);
+    // Jobs of the whole store that are "queued" or "processing".
+    Result<std::int64_t> pending_job_count();
+    // A ready source's stored file; "Query returned no rows" otherwise.
+    Result<SourceMedia> source_media(const std::string& id);
+    // JSON array of SourceEntry objects (id, title, kind, status, coverage, created,
+    // segments), every source that is not deleted, newest first.
+    Result<Json> source_list();
+    // JSON array of the 30 newest JobEntry objects (id, source_id, status, error, title).
+    Result<Json> recent_jobs();
+    // Marks the source deleted, cancels its jobs and removes its evidence; returns the
+    // stored file's path (when the source was live) and then every distinct artifact path.
+    Result<std::vector<std::string>> delete_source(const std::string& id);
+
+    // --- evidence reads ---
+    // One item of a ready source, or "Evidence is unavailable or source was deleted".
+    Result<EvidenceRow> get_evidence(const std::string& id);
+    // At most 7 items of the anchor's source, nearest to its position first.
+    Result<std::vector<EvidenceRow>> nearby_evidence(const std::string& id);
+    // At most 400 items of a ready source, by position and kind.
+    Result<std::vector<EvidenceRow>> source_evidence(const std::string& source_id);
+
+    // --- ingestion ---
+    // Checks and stores every item with its keyword-index row, stores the coverage
+    // report and marks source and job "ready", all in one transaction.
+    Status commit_ingestion(const std::string& source_id, const std::string& job_id,
+                            std::vector<Extracted> items, Json coverage);
+
+    // --- search ---
+    // Fuses the vector ranking (when `vector` is given) and the keyword ranking of
+    // `query` by reciprocal rank; at most `limit` hits (0 counts as 1, at most 20).
+    Result<std::vector<SearchHit>> hybrid_search(std::string_view query,
+                                                 const std::optional<std::vector<float>>& vector,
+                                                 const std::optional<std::string>& source_id,
+                                                 const std::optional<std::string>& kind,
+                                                 std::size_t limit);
+
+private:
+    explicit Store(Connection conn) : conn_(std::move(conn)) {}
+
+    // Holds the store's lock for one operation. An operation that leaves by an
+    // exception (a broken invariant) poisons the store: later operations refuse.
+    class Session {
+    public:
+        explicit Session(Store& store);
+        ~Session();
+        Session(Session&&) = default;
+        Session& operator=(Session&&) = delete;
+        Connection& conn() { return store_->conn_; }
+
+    private:
+        Store* store_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_at_entry_;
+    };
+    // Takes the lock; fails when an earlier operation was aborted holding it.
+    Result<Session> session();
+
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    Connection conn_;
+};
+
+}  // namespace tavrinel
