@@ -1,0 +1,19 @@
+// The MCP listener's JSON-RPC endpoint. The MCP router's guard has checked the
+// bearer token and origin before a request gets here.
+#include <variant>
+
+#include "main/body_readers.hpp"
+#include "main/routes.hpp"
+#include "mcp/endpoint.hpp"
+
+namespace tavrinel {
+
+void add_mcp_routes(Router& router) {
+    router.add(http::verb::post, "/mcp", [](RequestContext& ctx) -> boost::asio::awaitable<HttpResponse> {
+        auto body = co_await read_json_body(ctx);
+        if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+        co_return co_await handle_mcp(ctx.state, std::move(std::get<Json>(body)));
+    });
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,85 @@
+// The one implementation of the six tools. Every tool only reads: the store's
+// reads and the service operations do the work, this file only shapes results.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_state.hpp"
+#include "app/artifacts.hpp"
+#include "app/search.hpp"
+#include "app/summary.hpp"
+#include "common/base64.hpp"
+#include "mcp/tools.hpp"
+#include "store/evidence_row.hpp"
+#include "store/store.hpp"
+
+namespace tavrinel {
+namespace {
+
+using boost::asio::awaitable;
+
+// The media type an assistant is told for an item's artifact, or null when the
+// kind carries no media worth sending.
+const char* media_item_type(const std::string& kind) {
+    if (kind == "image" || kind == "frame" || kind == "ocr") return "image";
+    if (kind == "audio") return "audio";
+    return nullptr;
+}
+
+awaitable<Result<Json>> fetch_tool(std::shared_ptr<AppState> state, const Json& arguments) {
+    TVL_CO_TRY(std::string id, require_evidence_id(arguments));
+    TVL_CO_TRY(EvidenceRow row, state->store->get_evidence(id));
+    Json result = json_tool_result(serialize_evidence_hit(row));
+    const char* type = media_item_type(row.kind);
+    if (type == nullptr) co_return result;
+
+    // A failed read drops the whole result: no part of the evidence goes out.
+    auto bytes = co_await read_media_artifact(state, row);
+    if (!bytes.ok()) co_return std::move(bytes).error();
+    const char* mime_type = std::string_view(type) == "image" ? "image/jpeg" : "audio/wav";
+    Json media_item = Json::object();
+    media_item["type"] = type;
+    media_item["data"] = base64_encode(*bytes);
+    media_item["mimeType"] = mime_type;
+    result["content"].push_back(std::move(media_item));
+    co_return result;
+}
+
+Result<Json> neighbors_tool(AppState& state, const Json& arguments) {
+    TVL_TRY(std::string id, require_evidence_id(arguments));
+    TVL_TRY(std::vector<EvidenceRow> rows, state.store->nearby_evidence(id));
+    Json matches = Json::array();
+    for (const EvidenceRow& row : rows) matches.push_back(serialize_evidence_hit(row));
+    return json_tool_result(
+        Json{{"matches", std::move(matches)},
+             {"note", "Neighbor evidence is available but has not necessarily been inspected."}});
+}
+
+}  // namespace
+
+awaitable<Result<Json>> run_tool(std::shared_ptr<AppState> state, std::string name, Json arguments) {
+    if (name == "capabilities") co_return json_tool_result(capabilities_value());
+    if (name == "list_sources") {
+        TVL_CO_TRY(Json sources, state->store->source_list());
+        co_return json_tool_result(std::move(sources));
+    }
+    if (name == "search") {
+        TVL_CO_TRY(Search search, Search::from_value(arguments));
+        auto found = co_await search_evidence(state, std::move(search));
+        if (!found.ok()) co_return std::move(found).error();
+        co_return json_tool_result(std::move(found).value());
+    }
+    if (name == "fetch") co_return co_await fetch_tool(std::move(state), arguments);
+    if (name == "neighbors") co_return neighbors_tool(*state, arguments);
+    if (name == "collection_coverage") {
+        TVL_CO_TRY(Json summary, build_summary(*state));
+        co_return json_tool_result(std::move(summary));
+    }
+    co_return Error("Unknown tool");
+}
+
+awaitable<Json> call_tool(std::shared_ptr<AppState> state, std::string name, Json arguments) {
+    auto result = co_await run_tool(std::move(state), std::move(name), std::move(arguments));
+    if (!result.ok()) co_return tool_error_result(result.error());
+    co_return std::move(result).value();
+}
+
+}  // namespace tavrinel
