@@ -83,6 +83,7 @@ public:
                                                  std::size_t limit);
 
 private:
+    friend struct StoreTestPeer;  // lets tests abort an operation while it holds the lock
     explicit Store(Connection conn) : conn_(std::move(conn)) {}
 
     // Holds the store's lock for one operation. An operation that leaves by an

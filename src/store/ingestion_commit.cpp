@@ -1,0 +1,90 @@
+// Stores one extraction: every item with its keyword-index row, the coverage
+// report and the ready status of source and job, all in one transaction.
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "common/uuid.hpp"
+#include "store/embedding_check.hpp"
+#include "store/schema.hpp"
+#include "store/store.hpp"
+#include "store/transaction.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+// A fresh version-4 evidence id. A failing random source fails the commit
+// (rolled back) instead of ending the process.
+Result<std::string> fresh_evidence_id() {
+    Uuid id;
+    std::size_t done = 0;
+    while (done < id.bytes.size()) {
+        ssize_t got = getrandom(id.bytes.data() + done, id.bytes.size() - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os().context("Could not make an evidence id");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+    return id.hyphenated();
+}
+
+Status insert_item(Connection& conn, const std::string& source_id, const Extracted& item) {
+    TVL_TRY_VOID(check_embedding(item.vector));
+    TVL_TRY(std::string id, fresh_evidence_id());
+    {
+        TVL_TRY(Statement stmt, conn.prepare("INSERT INTO evidence VALUES(?,?,?,?,?,?,?,?,?,?)"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(id)));
+        TVL_TRY_VOID(stmt.bind_text(2, std::string_view(source_id)));
+        TVL_TRY_VOID(stmt.bind_text(3, std::string_view(item.kind)));
+        TVL_TRY_VOID(stmt.bind_text(4, std::string_view(item.text)));
+        TVL_TRY_VOID(stmt.bind_int64(5, item.page));
+        TVL_TRY_VOID(stmt.bind_double(6, item.start));
+        TVL_TRY_VOID(stmt.bind_double(7, item.end));
+        TVL_TRY_VOID(stmt.bind_text(8, item.artifact));
+        TVL_TRY_VOID(stmt.bind_blob(9, vector_to_blob(item.vector)));
+        TVL_TRY_VOID(stmt.bind_text(10, REVISION_TAG));
+        TVL_TRY_VOID(stmt.run());
+    }
+    TVL_TRY(Statement fts, conn.prepare("INSERT INTO evidence_fts(id,text) VALUES(?,?)"));
+    TVL_TRY_VOID(fts.bind_text(1, std::string_view(id)));
+    TVL_TRY_VOID(fts.bind_text(2, std::string_view(item.text)));
+    return fts.run();
+}
+
+}  // namespace
+
+Status Store::commit_ingestion(const std::string& source_id, const std::string& job_id,
+                               std::vector<Extracted> items, Json coverage) {
+    if (items.empty()) return Error("No searchable evidence was extracted");
+    TVL_TRY(Session s, session());
+    Connection& conn = s.conn();
+    TVL_TRY(Transaction tx, Transaction::begin(conn));
+    {
+        TVL_TRY(Statement stmt, conn.prepare("SELECT status FROM sources WHERE id=?"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(source_id)));
+        TVL_TRY_VOID(stmt.step_row());
+        TVL_TRY(std::string status, stmt.column_text(0));
+        if (status == "deleted") return Error("Source was deleted during indexing");
+    }
+    // Each item is checked just before its insert: the first invalid one decides.
+    for (const Extracted& item : items) TVL_TRY_VOID(insert_item(conn, source_id, item));
+    std::string coverage_text = compact(coverage);
+    {
+        TVL_TRY(Statement stmt, conn.prepare("UPDATE sources SET status='ready',coverage=? WHERE id=?"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(coverage_text)));
+        TVL_TRY_VOID(stmt.bind_text(2, std::string_view(source_id)));
+        TVL_TRY_VOID(stmt.run());
+    }
+    {
+        TVL_TRY(Statement stmt, conn.prepare("UPDATE jobs SET status='ready',error=NULL WHERE id=?"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(job_id)));
+        TVL_TRY_VOID(stmt.run());
+    }
+    return tx.commit();
+}
+
+}  // namespace tavrinel

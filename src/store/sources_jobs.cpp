@@ -1,0 +1,184 @@
+// Sources and their ingestion jobs: recording an import, the status machine,
+// start-up recovery, the duplicate check, the lists and the delete.
+#include "store/store.hpp"
+#include "store/transaction.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+// Runs one statement bound to the given texts, in order.
+template <class... Texts>
+Status run_with_texts(Connection& conn, std::string_view sql, const Texts&... texts) {
+    TVL_TRY(Statement stmt, conn.prepare(sql));
+    int index = 1;
+    Status bound;
+    ((bound = bound.ok() ? stmt.bind_text(index++, std::string_view(texts)) : bound), ...);
+    TVL_TRY_VOID(bound);
+    return stmt.run();
+}
+
+}  // namespace
+
+Status Store::enqueue_source(const std::string& id, const std::string& title, const std::string& hash,
+                             const std::string& path, const std::string& kind,
+                             const std::string& job_id) {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+    TVL_TRY_VOID(run_with_texts(s.conn(),
+                                "INSERT INTO sources(id,title,hash,path,kind,status) VALUES(?,?,?,?,?,'queued')",
+                                id, title, hash, path, kind));
+    TVL_TRY_VOID(run_with_texts(s.conn(), "INSERT INTO jobs(id,source_id,status) VALUES(?,?,'queued')",
+                                job_id, id));
+    return tx.commit();
+}
+
+Status Store::mark_processing(const std::string& source_id, const std::string& job_id) {
+    TVL_TRY(Session s, session());
+    TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='processing' WHERE id=? AND status!='deleted'",
+                                source_id));
+    return run_with_texts(s.conn(), "UPDATE jobs SET status='processing' WHERE id=? AND status!='cancelled'",
+                          job_id);
+}
+
+Status Store::fail_job(const std::string& source_id, const std::string& job_id, const std::string& error) {
+    TVL_TRY(Session s, session());
+    TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='failed' WHERE id=? AND status!='deleted'",
+                                source_id));
+    return run_with_texts(s.conn(), "UPDATE jobs SET status='failed',error=? WHERE id=? AND status!='cancelled'",
+                          error, job_id);
+}
+
+Status Store::fail_interrupted_jobs() {
+    TVL_TRY(Session s, session());
+    TVL_TRY_VOID(s.conn().execute(
+        "UPDATE jobs SET status='failed',error='Service restarted during ingestion. Re-import this source.' "
+        "WHERE status IN ('queued','processing')"));
+    return s.conn().execute("UPDATE sources SET status='failed' WHERE status IN ('queued','processing')");
+}
+
+Result<std::optional<std::string>> Store::find_source_by_hash(const std::string& hash) {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Statement stmt, s.conn().prepare(
+                                "SELECT id FROM sources WHERE hash=? AND status IN ('ready','queued','processing') LIMIT 1"));
+    TVL_TRY_VOID(stmt.bind_text(1, std::string_view(hash)));
+    TVL_TRY(bool row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    TVL_TRY(std::string id, stmt.column_text(0));
+    return std::optional<std::string>(std::move(id));
+}
+
+Result<std::int64_t> Store::pending_job_count() {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Statement stmt, s.conn().prepare("SELECT count(*) FROM jobs WHERE status IN ('queued','processing')"));
+    TVL_TRY_VOID(stmt.step_row());
+    return stmt.column_int64(0);
+}
+
+Result<SourceMedia> Store::source_media(const std::string& id) {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Statement stmt, s.conn().prepare("SELECT path,kind,title FROM sources WHERE id=? AND status='ready'"));
+    TVL_TRY_VOID(stmt.bind_text(1, std::string_view(id)));
+    TVL_TRY_VOID(stmt.step_row());
+    SourceMedia media;
+    TVL_TRY(media.path, stmt.column_text(0));
+    TVL_TRY(media.kind, stmt.column_text(1));
+    TVL_TRY(media.title, stmt.column_text(2));
+    return media;
+}
+
+Result<Json> Store::source_list() {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Statement stmt,
+            s.conn().prepare("SELECT s.id,s.title,s.kind,s.status,s.coverage,s.created,"
+                             "(SELECT count(*) FROM evidence e WHERE e.source_id=s.id) "
+                             "FROM sources s WHERE s.status!='deleted' ORDER BY s.created DESC"));
+    Json list = Json::array();
+    while (true) {
+        TVL_TRY(bool row, stmt.step());
+        if (!row) break;
+        Json entry = Json::object();
+        TVL_TRY(std::string id, stmt.column_text(0));
+        TVL_TRY(std::string title, stmt.column_text(1));
+        TVL_TRY(std::string kind, stmt.column_text(2));
+        TVL_TRY(std::string status, stmt.column_text(3));
+        TVL_TRY(std::string coverage, stmt.column_text(4));
+        TVL_TRY(std::string created, stmt.column_text(5));
+        TVL_TRY(std::int64_t segments, stmt.column_int64(6));
+        Json parsed = Json::parse(coverage, nullptr, /*allow_exceptions=*/false);
+        entry["id"] = std::move(id);
+        entry["title"] = std::move(title);
+        entry["kind"] = std::move(kind);
+        entry["status"] = std::move(status);
+        entry["coverage"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+        entry["created"] = std::move(created);
+        entry["segments"] = segments;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+Result<Json> Store::recent_jobs() {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Statement stmt, s.conn().prepare("SELECT j.id,j.source_id,j.status,j.error,s.title FROM jobs j "
+                                             "JOIN sources s ON s.id=j.source_id ORDER BY j.created DESC LIMIT 30"));
+    Json list = Json::array();
+    while (true) {
+        TVL_TRY(bool row, stmt.step());
+        if (!row) break;
+        TVL_TRY(std::string id, stmt.column_text(0));
+        TVL_TRY(std::string source_id, stmt.column_text(1));
+        TVL_TRY(std::string status, stmt.column_text(2));
+        TVL_TRY(std::optional<std::string> error, stmt.column_optional_text(3));
+        TVL_TRY(std::string title, stmt.column_text(4));
+        Json entry = Json::object();
+        entry["id"] = std::move(id);
+        entry["source_id"] = std::move(source_id);
+        entry["status"] = std::move(status);
+        entry["error"] = error ? Json(std::move(*error)) : Json(nullptr);
+        entry["title"] = std::move(title);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+namespace {
+
+// The stored file of a live source, or nothing on any failure.
+std::optional<std::string> live_source_path(Connection& conn, const std::string& id) {
+    auto stmt = conn.prepare("SELECT path FROM sources WHERE id=? AND status!='deleted'");
+    if (!stmt.ok() || !stmt->bind_text(1, std::string_view(id)).ok() || !stmt->step_row().ok())
+        return std::nullopt;
+    auto path = stmt->column_text(0);
+    if (!path.ok()) return std::nullopt;
+    return std::move(path).value();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
+    TVL_TRY(Session s, session());
+    TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+    std::vector<std::string> paths;
+    if (auto path = live_source_path(s.conn(), id)) paths.push_back(std::move(*path));
+    {
+        TVL_TRY(Statement stmt, s.conn().prepare(
+                                    "SELECT DISTINCT artifact FROM evidence WHERE source_id=? AND artifact IS NOT NULL"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(id)));
+        while (true) {
+            TVL_TRY(bool row, stmt.step());
+            if (!row) break;
+            TVL_TRY(std::string artifact, stmt.column_text(0));
+            paths.push_back(std::move(artifact));
+        }
+    }
+    // The keyword rows are found through the evidence rows, so they go first.
+    TVL_TRY_VOID(run_with_texts(s.conn(), "DELETE FROM evidence_fts WHERE id IN (SELECT id FROM evidence WHERE source_id=?)", id));
+    TVL_TRY_VOID(run_with_texts(s.conn(), "DELETE FROM evidence WHERE source_id=?", id));
+    TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='deleted',coverage='{}' WHERE id=?", id));
+    TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE jobs SET status='cancelled',error=NULL WHERE source_id=?", id));
+    TVL_TRY_VOID(tx.commit());
+    return paths;
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,36 @@
+#include "store/store.hpp"
+
+#include <exception>
+
+#include "store/schema.hpp"
+
+namespace tavrinel {
+
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
+    TVL_TRY(Connection conn, Connection::open(file.string()));
+    TVL_TRY_VOID(conn.execute_batch(SCHEMA));
+    // An existing evidence_fts table does not need the module to be "created", so
+    // probe for FTS5 itself: without it no keyword search or commit could run.
+    if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
+        return probe.error().context("SQLite lacks the FTS5 extension");
+    return std::shared_ptr<Store>(new Store(std::move(conn)));
+}
+
+Store::Session::Session(Store& store)
+    : store_(&store), lock_(store.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+Store::Session::~Session() {
+    if (!lock_.owns_lock()) return;
+    // Leaving by an exception means the operation stopped at an unknown point,
+    // possibly inside a transaction: refuse to build on that state.
+    if (std::uncaught_exceptions() > exceptions_at_entry_) store_->poisoned_ = true;
+}
+
+Result<Store::Session> Store::session() {
+    Session s(*this);
+    if (poisoned_)
+        return Error("The evidence store is unusable after an interrupted operation; restart the engine");
+    return s;
+}
+
+}  // namespace tavrinel
