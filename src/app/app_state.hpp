@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 
 namespace tavrinel {
 
@@ -37,5 +38,33 @@ struct AppState {
     // The runtime's pool for blocking file work (lives as long as the process).
     boost::asio::thread_pool* blocking = nullptr;
 };
+
+// What a start gives open_app_state: the paths already made absolute, the
+// command line's `python`, the ports the listeners bound (0 in --stdio mode,
+// where nothing is bound), and where background work runs.
+struct AppStateOptions {
+    std::filesystem::path data_dir;
+    std::string python;
+    std::filesystem::path worker;
+    std::uint16_t ui_port = 0;
+    std::uint16_t mcp_port = 0;
+    boost::asio::any_io_executor executor;
+    boost::asio::thread_pool* blocking = nullptr;
+};
+
+inline constexpr const char* kInvalidConnectionToken =
+    "Connection token is invalid; remove the token file and restart";
+
+// Prepares the data directory (creates `sources`, sets mode 0700), reads or
+// creates the connection token, opens the store and builds the pools, the
+// query worker and the integration state. The first failing step ends it;
+// nothing already done is undone.
+Result<std::shared_ptr<AppState>> open_app_state(AppStateOptions options);
+
+// The connection token of `data_dir`: the trimmed text of `connection-token`
+// when it exists, else a fresh 64-digit token written there (mode 0600).
+// A token shorter than 32 bytes, or holding a byte that no HTTP header can
+// carry, fails with kInvalidConnectionToken.
+Result<std::string> read_or_create_token(const std::filesystem::path& data_dir);
 
 }  // namespace tavrinel

@@ -1,0 +1,66 @@
+// The request guards of the two listeners: the engine's only access control.
+//
+// ui_guard: Host and Origin allow-lists built from the UI port, the connection
+// token (bearer header, or the `token=` query piece on paths ending in "/media"),
+// and three security headers set on every response it lets through.
+// mcp_guard: "/health" free; otherwise the bearer token and the assistant
+// Origin allow-list.
+//
+// Refusals are bare status codes (the MCP 401 excepted), never read a body and
+// carry none of the security headers.
+//
+// Framed media: the browser client shows PDF sources inside a frame whose
+// address is the media route, and "frame-ancestors 'none'" would forbid that.
+// The media handler therefore sets `content-security-policy` to exactly
+// kFramedMediaContentSecurityPolicy; ui_guard keeps that one value (it differs
+// from the default only in "frame-ancestors 'self'") and replaces any other.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "common/http.hpp"
+#include "main/router.hpp"
+
+namespace tavrinel {
+
+// The two https web origins of the ChatGPT web client.
+inline constexpr std::string_view kAssistantOriginChatGpt = "https://chatgpt.com";
+inline constexpr std::string_view kAssistantOriginOpenAiChat = "https://chat.openai.com";
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+inline constexpr std::string_view kFramedMediaContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'self'; base-uri 'none'";
+
+inline constexpr std::string_view kMcpTokenRequired = "A Tavrinel connection token is required";
+
+// The value of the first header of that name, or "" when it is absent or holds
+// any byte other than visible ASCII (0x20..0x7E) and tab.
+std::string_view header_text(const HttpHeader& header, http::field name);
+
+// True when the first `authorization` header is exactly "Bearer " + token,
+// compared as SHA-256 digests over all 32 bytes without an early exit.
+bool bearer_matches(const HttpHeader& header, std::string_view token);
+
+// True when `query` grants media access on `path` (see ui_guard).
+bool media_token_matches(std::string_view path, std::optional<std::string_view> query,
+                         std::string_view token);
+
+// The refusal ui_guard gives before routing, if any (403 or 401, empty body).
+std::optional<HttpResponse> ui_guard_refusal(const AppState& state, const GuardRequest& request);
+// The refusal mcp_guard gives before routing, if any (the JSON 401 or 403).
+std::optional<HttpResponse> mcp_guard_refusal(const AppState& state, const GuardRequest& request);
+// Sets the three security headers on a response ui_guard lets through.
+void set_security_headers(HttpResponse& response);
+
+boost::asio::awaitable<HttpResponse> ui_guard(const AppState& state, const GuardRequest& request,
+                                              GuardNext next);
+boost::asio::awaitable<HttpResponse> mcp_guard(const AppState& state, const GuardRequest& request,
+                                               GuardNext next);
+
+}  // namespace tavrinel

@@ -1,0 +1,207 @@
+#include "main/http_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "main/body_readers.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection may wait for the next request's header, and how long
+// one read of a body may take.
+constexpr std::chrono::seconds kHeaderTimeout{60};
+constexpr std::chrono::seconds kBodyReadTimeout{300};
+// After a response that closes the connection with body bytes still on the way,
+// the rest is drained for this long so that closing does not reset the response.
+constexpr std::chrono::seconds kLingerTimeout{1};
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A fresh flat_buffer makes Beast read 512 bytes at a time; reserve room first.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kBodyChunkSize = 64 * 1024;
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The body of the request being served, read from the connection only on
+// demand, in chunks, under the router's limit.
+class ConnectionBody final : public BodyStream {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                   std::uint64_t limit)
+        : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit) {}
+
+    asio::awaitable<Result<std::string_view>> read_some() override {
+        if (failure_) co_return *failure_;
+        if (parser_.is_done()) co_return std::string_view{};
+        // A declared length beyond the limit is refused before anything is read
+        // (and before the client is told to go on).
+        if (auto length = parser_.content_length(); length && *length > limit_) {
+            co_return fail(Error(std::string(kLengthLimitExceeded)));
+        }
+        if (!continue_sent_) {
+            continue_sent_ = true;
+            if (wants_continue()) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream_.expires_after(kBodyReadTimeout);
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+                if (ec) co_return fail(Error(ec.message()));
+            }
+        }
+        while (true) {
+            auto& body = parser_.get().body();
+            body.data = chunk_.data();
+            body.size = chunk_.size();
+            stream_.expires_after(kBodyReadTimeout);
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(Error(ec.message()));
+            const std::size_t got = chunk_.size() - parser_.get().body().size;
+            if (got > 0) {
+                received_ += got;
+                if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
+                co_return std::string_view(chunk_.data(), got);
+            }
+            if (parser_.is_done()) co_return std::string_view{};
+        }
+    }
+
+    bool failed() const { return failure_.has_value(); }
+
+private:
+    bool wants_continue() const {
+        const auto& header = parser_.get();
+        if (header.version() < 11) return false;
+        auto it = header.find(http::field::expect);
+        return it != header.end() && iequals(it->value(), "100-continue");
+    }
+
+    Result<std::string_view> fail(Error error) {
+        failure_ = error;
+        return error;
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    std::uint64_t limit_;
+    std::uint64_t received_ = 0;
+    bool continue_sent_ = false;
+    std::optional<Error> failure_;
+    std::array<char, kBodyChunkSize> chunk_{};
+};
+
+bool is_http2_preface(const http::request_header<>& header) {
+    return header.method_string() == "PRI" && header.target() == "*" && header.version() == 20;
+}
+
+asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, HttpResponse& response,
+                                                          bool head_only) {
+    // No time-out on writes: a large media answer to a slow reader may take long.
+    stream.expires_never();
+    if (head_only) {
+        http::response_serializer<http::string_body> serializer{response};
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
+    co_return ec;
+}
+
+// Half-closes, drains what the peer is still sending for a moment, then closes,
+// so the peer reads the response rather than a connection reset.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTimeout);
+    std::array<char, 16 * 1024> sink;
+    while (true) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+    }
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status) {
+    HttpResponse response = empty_response(status);
+    response.keep_alive(false);
+    response.prepare_payload();
+    auto written = co_await write_response(stream, response, false);
+    if (!written) co_await lingering_close(stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferSize);
+
+    while (true) {
+        RequestParser parser;
+        parser.header_limit(kHeaderLimit);
+        // The router's limit is enforced by the body stream when a handler reads;
+        // Beast's own default limit must never apply.
+        parser.body_limit(boost::none);
+
+        stream.expires_after(kHeaderTimeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+            } else if (ec.category() == boost::system::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+                       ec != http::error::partial_message) {
+                co_await answer_bad_request(stream, http::status::bad_request);
+            }
+            co_return;
+        }
+        const auto& header = parser.get().base();
+        if (is_http2_preface(header)) co_return;
+
+        ConnectionBody body(stream, buffer, parser, router->body_limit());
+        std::optional<HttpResponse> answer;
+        try {
+            answer = co_await router->serve(header, body);
+        } catch (const std::exception&) {
+            // A handler that throws has broken an invariant; the connection ends
+            // with a bare 500 rather than taking the process down.
+        }
+        HttpResponse response = answer ? std::move(*answer) : empty_response(http::status::internal_server_error);
+
+        const bool keep_alive = answer && parser.keep_alive() && parser.is_done() && !body.failed();
+        response.version(header.version());
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        auto written = co_await write_response(stream, response, header.method() == http::verb::head);
+        if (written) co_return;
+        if (!keep_alive) {
+            co_await lingering_close(stream);
+            co_return;
+        }
+    }
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,116 @@
+#include "main/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "main/http_session.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr int kBacklog = 128;
+constexpr std::chrono::seconds kAcceptRetryDelay{1};
+
+// Closes a raw descriptor unless released to an Asio object.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool retry_at_once(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET ||
+           err == ECONNABORTED;
+}
+
+}  // namespace
+
+Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port)
+    : io_(io), acceptor_(std::move(acceptor)), port_(port) {}
+
+Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io, std::uint16_t port) {
+    FdGuard fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (fd.fd < 0) return Error::last_os();
+    int on = 1;
+    if (::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Error::last_os();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Error::last_os();
+    if (::listen(fd.fd, kBacklog) != 0) return Error::last_os();
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return Error::last_os();
+
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.assign(tcp::v4(), fd.fd, ec);
+    if (ec) return Error::os(ec.value());
+    fd.release();
+    acceptor.non_blocking(true, ec);
+    return std::make_unique<Listener>(io, std::move(acceptor), ntohs(address.sin_port));
+}
+
+asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer delay(acceptor_.get_executor());
+    while (true) {
+        auto [wait_error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (wait_error == asio::error::operation_aborted) co_return Error("listener stopped");
+        int fd = -1;
+        int err = 0;
+        if (wait_error) {
+            err = wait_error.value();
+        } else {
+            // accept4 gives the connection close-on-exec atomically, so a worker
+            // process started at the same moment can never inherit it.
+            fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) err = errno;
+        }
+        if (fd < 0) {
+            if (retry_at_once(err)) continue;
+            delay.expires_after(kAcceptRetryDelay);
+            auto [timer_error] = co_await delay.async_wait(use_tuple);
+            if (timer_error == asio::error::operation_aborted) co_return Error("listener stopped");
+            continue;
+        }
+        FdGuard guard{fd};
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        tcp::socket socket(asio::make_strand(io_));
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) continue;
+        guard.release();
+        asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router), asio::detached);
+    }
+}
+
+asio::awaitable<Status> serve_both(Listener& ui, std::shared_ptr<const Router> ui_router, Listener& mcp,
+                                   std::shared_ptr<const Router> mcp_router) {
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first ends both: the other accept loop is cancelled.
+    auto result = co_await (ui.serve(std::move(ui_router)) || mcp.serve(std::move(mcp_router)));
+    co_return std::visit([](Status& status) { return std::move(status); }, result);
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,44 @@
+// A loopback TCP listener: bound on 127.0.0.1 with SO_REUSEADDR, a backlog of
+// 128 and close-on-exec sockets (worker processes must not inherit them), and
+// its accept loop handing every connection to a task of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/error.hpp"
+#include "main/router.hpp"
+
+namespace tavrinel {
+
+class Listener {
+public:
+    // Binds 127.0.0.1:`port` (0 picks a free port); the failure is the
+    // operating system's message, "<description> (os error N)".
+    static Result<std::unique_ptr<Listener>> bind(boost::asio::io_context& io, std::uint16_t port);
+
+    // The port actually bound.
+    std::uint16_t port() const { return port_; }
+
+    // Accepts forever, serving each connection on its own strand. Refused, reset
+    // and aborted connections are retried at once, any other accept failure
+    // after 1 second; it ends only when cancelled.
+    boost::asio::awaitable<Status> serve(std::shared_ptr<const Router> router);
+
+    Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_;
+};
+
+// Serves both listeners until one of them fails, and returns that failure.
+boost::asio::awaitable<Status> serve_both(Listener& ui, std::shared_ptr<const Router> ui_router, Listener& mcp,
+                                          std::shared_ptr<const Router> mcp_router);
+
+}  // namespace tavrinel

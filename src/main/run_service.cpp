@@ -1,0 +1,121 @@
+#include "main/run_service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "common/log.hpp"
+#include "integrations/relay.hpp"
+#include "main/args.hpp"
+#include "main/guards.hpp"
+#include "main/listener.hpp"
+#include "main/routes.hpp"
+#include "main/runtime.hpp"
+#include "main/startup_line.hpp"
+#include "mcp/stdio_server.hpp"
+#include "store/store.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+Result<std::filesystem::path> current_directory() {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Error::os(ec.value());
+    return cwd;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::path& path) {
+    if (path.empty()) return Error("cannot make an empty path absolute");
+    std::filesystem::path joined;
+    if (path.is_absolute()) {
+        joined = path;
+    } else {
+        TVL_TRY(joined, current_directory());
+        joined /= path;
+    }
+    // Drop "." components and repeated separators; keep "..", links and a
+    // trailing separator as written.
+    const std::string& text = joined.native();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '/') {
+            if (out.empty() || out.back() != '/') out.push_back('/');
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find('/', i);
+        if (end == std::string::npos) end = text.size();
+        std::string_view component(text.data() + i, end - i);
+        if (component != ".") out.append(component);
+        i = end;
+    }
+    return std::filesystem::path(out);
+}
+
+std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state) {
+    auto router = std::make_shared<Router>(state, kUiBodyLimit, ui_guard);
+    add_page_routes(*router);
+    add_health_route(*router);
+    add_integration_routes(*router);
+    add_api_routes(*router);
+    return router;
+}
+
+std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state) {
+    auto router = std::make_shared<Router>(state, kMcpBodyLimit, mcp_guard);
+    add_mcp_health_route(*router);
+    add_mcp_routes(*router);
+    return router;
+}
+
+boost::asio::awaitable<Status> run_service(Runtime& runtime) {
+    init_logging();
+    const Args args = Args::parse(runtime.arguments);
+
+    // Ports first: an engine that cannot get them leaves the data directory alone.
+    std::unique_ptr<Listener> ui_listener;
+    std::unique_ptr<Listener> mcp_listener;
+    if (!args.stdio) {
+        TVL_CO_TRY(ui_listener, Listener::bind(runtime.io, args.ui_port));
+        // A failed MCP bind drops (closes) the UI listener on the way out.
+        TVL_CO_TRY(mcp_listener, Listener::bind(runtime.io, args.mcp_port));
+    }
+
+    TVL_CO_TRY(std::filesystem::path data_dir, make_absolute_lexically(args.data_dir));
+    TVL_CO_TRY(std::filesystem::path worker, make_absolute_lexically(args.worker));
+
+    AppStateOptions options;
+    options.data_dir = data_dir;
+    options.python = args.python;
+    options.worker = worker;
+    options.ui_port = ui_listener ? ui_listener->port() : args.ui_port;
+    options.mcp_port = mcp_listener ? mcp_listener->port() : args.mcp_port;
+    options.executor = runtime.io.get_executor();
+    options.blocking = &runtime.blocking;
+    TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
+
+    if (args.stdio) co_return co_await serve_stdio(state);
+
+    TVL_CO_TRY_VOID(state->store->fail_interrupted_jobs());
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(state->data_dir / "incoming", ignored);
+    }
+    spawn_cloud_relay(state);
+
+    std::shared_ptr<const Router> ui_router = build_ui_router(state);
+    std::shared_ptr<const Router> mcp_router = build_mcp_router(state);
+    log_startup_line(state->ui_port, state->mcp_port);
+    co_return co_await serve_both(*ui_listener, ui_router, *mcp_listener, mcp_router);
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,36 @@
+// The start-up sequence and, in HTTP mode, the main loop: logging, command
+// line, both loopback listeners, the shared state, then either MCP over
+// standard input and output or job recovery, the relay and both servers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/error.hpp"
+#include "main/router.hpp"
+
+namespace tavrinel {
+
+struct Runtime;
+struct AppState;
+
+// 4 GiB plus 1 MiB: one upload of up to 4 GiB with room for the multipart framing.
+inline constexpr std::uint64_t kUiBodyLimit = 4'296'015'872;
+// The JSON-RPC requests of POST /mcp are read into memory whole.
+inline constexpr std::uint64_t kMcpBodyLimit = 2'097'152;
+
+// In HTTP mode returns only with a failure; in --stdio mode when the MCP
+// exchange ends.
+boost::asio::awaitable<Status> run_service(Runtime& runtime);
+
+// Against the current directory, without touching anything else on disk: "."
+// components and repeated separators dropped, ".." and a trailing separator kept.
+Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::path& path);
+
+std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state);
+std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state);
+
+}  // namespace tavrinel
