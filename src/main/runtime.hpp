@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -15,8 +17,10 @@ struct Runtime {
     boost::asio::io_context io;
     boost::asio::thread_pool blocking;
     std::size_t io_threads;
+    // The process's arguments, program name first, for Args::parse.
+    std::vector<std::string> arguments;
 
-    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count);
+    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::vector<std::string> arguments);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 };
@@ -24,7 +28,7 @@ struct Runtime {
 // Builds the runtime, runs run_service on it to completion (blocking the calling
 // thread) and returns its result. A runtime that cannot be built ends the
 // process with status 101.
-Status start_runtime();
+Status start_runtime(std::vector<std::string> arguments);
 
 // The process's exit status for run_service's result; a failure's printout
 // goes to standard error.

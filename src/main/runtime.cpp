@@ -1,0 +1,90 @@
+#include "main/runtime.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "main/run_service.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Keeps a worker thread serving: a task that throws ends only that task.
+void serve(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::vector<std::string> args)
+    : io(static_cast<int>(io_thread_count)),
+      blocking(blocking_thread_count),
+      io_threads(io_thread_count),
+      arguments(std::move(args)) {}
+
+Status start_runtime(std::vector<std::string> arguments) {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    std::unique_ptr<Runtime> runtime;
+    std::vector<std::thread> threads;
+    std::promise<Status> finished;
+    std::future<Status> result = finished.get_future();
+    try {
+        // Blocking file work waits on disks, not processors: give it some room.
+        runtime = std::make_unique<Runtime>(processors, std::max<std::size_t>(4, processors), std::move(arguments));
+        boost::asio::co_spawn(runtime->io, run_service(*runtime),
+                              [&finished](std::exception_ptr failure, Status status) {
+                                  if (failure) {
+                                      try {
+                                          std::rethrow_exception(failure);
+                                      } catch (const std::exception& e) {
+                                          status = Error(e.what());
+                                      } catch (...) {
+                                          status = Error("background task failed");
+                                      }
+                                  }
+                                  finished.set_value(std::move(status));
+                              });
+        threads.reserve(processors);
+        for (std::size_t i = 0; i < processors; ++i) threads.emplace_back([&io = runtime->io] { serve(io); });
+    } catch (const std::exception& e) {
+        write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+        std::_Exit(101);
+    }
+
+    Status status = result.get();
+    runtime->io.stop();
+    for (std::thread& thread : threads) thread.join();
+    runtime->blocking.stop();
+    runtime->blocking.join();
+    return status;
+}
+
+int exit_status_for(const Status& result) {
+    if (result.ok()) return 0;
+    write_stderr(result.error().printout());
+    return 1;
+}
+
+}  // namespace tavrinel
