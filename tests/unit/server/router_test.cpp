@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+
+#include "main/body_readers.hpp"
+#include "main/router.hpp"
+
+namespace tavrinel {
+namespace {
+
+namespace asio = boost::asio;
+
+// A body served from memory in the given chunks, or failing with `failure`.
+class MemoryBody final : public BodyStream {
+public:
+    explicit MemoryBody(std::deque<std::string> chunks = {}, std::optional<std::string> failure = {})
+        : chunks_(std::move(chunks)), failure_(std::move(failure)) {}
+    asio::awaitable<Result<std::string_view>> read_some() override {
+        ++reads;
+        if (!chunks_.empty()) {
+            current_ = std::move(chunks_.front());
+            chunks_.pop_front();
+            co_return std::string_view(current_);
+        }
+        if (failure_) co_return Error(*failure_);
+        co_return std::string_view{};
+    }
+    int reads = 0;
+
+private:
+    std::deque<std::string> chunks_;
+    std::optional<std::string> failure_;
+    std::string current_;
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+HttpHeader request(http::verb method, std::string target) {
+    HttpHeader header;
+    header.method(method);
+    header.target(target);
+    return header;
+}
+
+// A guard that lets everything through and marks what it passed.
+asio::awaitable<HttpResponse> marking_guard(const AppState&, const GuardRequest&, GuardNext next) {
+    HttpResponse response = co_await next();
+    response.set("x-guarded", "1");
+    co_return response;
+}
+
+Handler echo(std::string name) {
+    return [name](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+        co_return text_response(http::status::ok, name + ":" + ctx.id);
+    };
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest() : router(std::make_shared<AppState>(), 100, marking_guard) {
+        router.add(http::verb::get, "/", echo("index"));
+        router.add(http::verb::get, "/api/summary", echo("summary"));
+        router.add(http::verb::post, "/api/search", echo("search"));
+        router.add(http::verb::delete_, "/api/sources/{id}", echo("delete"));
+        router.add(http::verb::get, "/api/sources/{id}/evidence", echo("evidence"));
+    }
+    HttpResponse serve(http::verb method, std::string target) {
+        MemoryBody body;
+        HttpHeader header = request(method, std::move(target));
+        return run(router.serve(header, body));
+    }
+    Router router;
+};
+
+TEST_F(RouterTest, MatchesExactPathsAndAnswers404And405ThroughTheGuard) {
+    struct Case {
+        http::verb method;
+        std::string target;
+        http::status status;
+        std::string body;
+        std::string allow;
+    };
+    const Case cases[] = {
+        {http::verb::get, "/", http::status::ok, "index:", ""},
+        {http::verb::get, "/api/summary?x=1", http::status::ok, "summary:", ""},
+        {http::verb::head, "/api/summary", http::status::ok, "summary:", ""},
+        {http::verb::get, "/api/summary/", http::status::not_found, "", ""},
+        {http::verb::get, "/API/summary", http::status::not_found, "", ""},
+        {http::verb::get, "/nothing", http::status::not_found, "", ""},
+        {http::verb::post, "/api/summary", http::status::method_not_allowed, "", "GET,HEAD"},
+        {http::verb::get, "/api/search", http::status::method_not_allowed, "", "POST"},
+        {http::verb::head, "/api/search", http::status::method_not_allowed, "", "POST"},
+        {http::verb::get, "/api/sources/abc", http::status::method_not_allowed, "", "DELETE"},
+        {http::verb::delete_, "/api/sources/abc", http::status::ok, "delete:abc", ""},
+        {http::verb::delete_, "/api/sources/", http::status::not_found, "", ""},
+        {http::verb::get, "/api/sources/a%20b%2Fc/evidence", http::status::ok, "evidence:a b/c", ""},
+        {http::verb::get, "/api/sources/%zz%4/evidence", http::status::ok, "evidence:%zz%4", ""},
+        {http::verb::get, "/api/sources/%C3%A9/evidence", http::status::ok, "evidence:\xC3\xA9", ""},
+        {http::verb::get, "/api/sources/%FF/evidence", http::status::bad_request,
+         "Invalid URL: Invalid UTF-8 in `id`", ""},
+        {http::verb::get, "http://127.0.0.1:4242/api/summary", http::status::bad_request, "", ""},
+        {http::verb::options, "*", http::status::bad_request, "", ""},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response = serve(c.method, c.target);
+        EXPECT_EQ(response.result(), c.status) << c.target;
+        EXPECT_EQ(response.body(), c.body) << c.target;
+        EXPECT_EQ(response["allow"], c.allow) << c.target;
+        EXPECT_EQ(response["x-guarded"], "1") << c.target;
+    }
+}
+
+TEST(SplitTarget, PathAndQueryAtTheFirstQuestionMark) {
+    auto a = split_target("/api/x?token=1?2");
+    EXPECT_EQ(a.path, "/api/x");
+    EXPECT_EQ(a.query, "token=1?2");
+    auto b = split_target("/api/x?");
+    EXPECT_EQ(b.query, "");
+    EXPECT_FALSE(split_target("/api/x").query.has_value());
+}
+
+struct JsonBodyCase {
+    std::string content_type;  // "" for none
+    std::deque<std::string> chunks;
+    std::optional<std::string> failure;
+    http::status status;       // ok when a value is expected
+    std::string text;          // the rejection text, or the value's compact form
+};
+
+TEST(ReadJsonBody, ChecksContentTypeThenLengthThenSyntax) {
+    const JsonBodyCase cases[] = {
+        {"application/json", {R"({"query":)", R"("x"})"}, {}, http::status::ok, R"({"query":"x"})"},
+        {"application/json; charset=utf-8", {"[1]"}, {}, http::status::ok, "[1]"},
+        {"Application/JSON", {"1"}, {}, http::status::ok, "1"},
+        {"application/vnd.api+json", {"null"}, {}, http::status::ok, "null"},
+        {"text/plain", {"{}"}, {}, http::status::unsupported_media_type,
+         "Expected request with `Content-Type: application/json`"},
+        {"", {"{}"}, {}, http::status::unsupported_media_type,
+         "Expected request with `Content-Type: application/json`"},
+        {"application/jsonx", {"{}"}, {}, http::status::unsupported_media_type,
+         "Expected request with `Content-Type: application/json`"},
+        {"application/json", {std::string(60, ' '), std::string(60, ' ')}, {}, http::status::payload_too_large,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"application/json", {}, std::string(kLengthLimitExceeded), http::status::payload_too_large,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"application/json", {}, "Connection reset by peer", http::status::bad_request,
+         "Failed to buffer the request body: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        HttpHeader header = request(http::verb::post, "/api/search");
+        if (!c.content_type.empty()) header.set(http::field::content_type, c.content_type);
+        MemoryBody body(c.chunks, c.failure);
+        RequestContext ctx{std::make_shared<AppState>(), header, "/api/search", std::nullopt, "", body, 100};
+        auto result = run(read_json_body(ctx));
+        if (c.status == http::status::ok) {
+            ASSERT_TRUE(std::holds_alternative<Json>(result)) << c.content_type;
+            EXPECT_EQ(compact(std::get<Json>(result)), c.text);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << c.content_type;
+            const auto& response = std::get<HttpResponse>(result);
+            EXPECT_EQ(response.result(), c.status) << c.content_type;
+            EXPECT_EQ(response.body(), c.text);
+            EXPECT_EQ(response["content-type"], "text/plain; charset=utf-8");
+        }
+        // A wrong content type is refused without reading anything.
+        if (c.status == http::status::unsupported_media_type) EXPECT_EQ(body.reads, 0);
+    }
+}
+
+TEST(ReadJsonBody, MalformedJsonIsA400WithTheReadersMessage) {
+    for (std::string text : {"{", "", "{} x", "[1,]"}) {
+        HttpHeader header = request(http::verb::post, "/api/search");
+        header.set(http::field::content_type, "application/json");
+        MemoryBody body(text.empty() ? std::deque<std::string>{} : std::deque<std::string>{text});
+        RequestContext ctx{std::make_shared<AppState>(), header, "/api/search", std::nullopt, "", body, 100};
+        auto result = run(read_json_body(ctx));
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << text;
+        const auto& response = std::get<HttpResponse>(result);
+        EXPECT_EQ(response.result(), http::status::bad_request);
+        EXPECT_TRUE(response.body().starts_with("Failed to parse the request body as JSON: ")) << response.body();
+        EXPECT_GT(response.body().size(), std::string("Failed to parse the request body as JSON: ").size());
+    }
+    EXPECT_EQ(json_data_rejection("query: invalid type: null, expected a string").body(),
+              "Failed to deserialize the JSON body into the target type: query: invalid type: null, expected a string");
+    EXPECT_EQ(json_data_rejection("x").result(), http::status::unprocessable_entity);
+}
+
+TEST(OpenMultipart, TakesTheBoundaryOfAFormDataContentType) {
+    struct Case {
+        std::optional<std::string> content_type;
+        std::optional<std::string> boundary;
+    };
+    const Case cases[] = {
+        {"multipart/form-data; boundary=abc123", "abc123"},
+        {"Multipart/Form-Data; BOUNDARY=\"a b;c\"", "a b;c"},
+        {"multipart/form-data; charset=utf-8; boundary=----x", "----x"},
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/mixed; boundary=abc", std::nullopt},
+        {"application/json", std::nullopt},
+        {"multipart/form-data; boundary=\xC3\xA9", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        HttpHeader header = request(http::verb::post, "/api/upload");
+        if (c.content_type) header.set(http::field::content_type, *c.content_type);
+        MemoryBody body;
+        RequestContext ctx{std::make_shared<AppState>(), header, "/api/upload", std::nullopt, "", body, 100};
+        auto result = open_multipart(ctx);
+        const std::string label = c.content_type.value_or("(none)");
+        if (c.boundary) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << label;
+            EXPECT_EQ(std::get<std::string>(result), *c.boundary);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << label;
+            EXPECT_EQ(std::get<HttpResponse>(result).result(), http::status::bad_request);
+            EXPECT_EQ(std::get<HttpResponse>(result).body(), "Invalid `boundary` for `multipart/form-data` request");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrinel

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "main/run_service.hpp"
+
+namespace tavrinel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tvl-server-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MakeAbsoluteLexically, DropsDotsAndRepeatedSeparatorsOnly) {
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"./x/../y/", cwd + "/x/../y/"},
+        {"/a//b/./c", "/a/b/c"},
+        {"/a/b/", "/a/b/"},
+        {"data", cwd + "/data"},
+        {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        auto result = make_absolute_lexically(c.in);
+        ASSERT_TRUE(result.ok()) << c.in;
+        EXPECT_EQ(result->string(), c.out) << c.in;
+    }
+    auto empty = make_absolute_lexically("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(), "cannot make an empty path absolute");
+}
+
+TEST(ConnectionToken, CreatedFreshWithMode0600AndKeptAfterwards) {
+    TempDir dir;
+    auto first = read_or_create_token(dir.path());
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->size(), 64u);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(read(dir.path() / "connection-token"), *first);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / "connection-token").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    auto second = read_or_create_token(dir.path());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, *first);
+}
+
+TEST(ConnectionToken, ReadTrimmedOrRefused) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> token;  // nullopt: refused as invalid
+    };
+    const std::string t32(32, 'z');
+    const Case cases[] = {
+        {t32 + "\n", t32},
+        {"  \t" + t32 + "\r\n", t32},
+        {std::string(31, 'z') + "\n", std::nullopt},
+        {"", std::nullopt},
+        {"   \n", std::nullopt},
+        {"a b c d e f g h i j k l m n o p q", "a b c d e f g h i j k l m n o p q"},
+        {std::string(31, 'z') + "\xC3\xA9", std::nullopt},  // 33 bytes, but no header can carry it
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write(dir.path() / "connection-token", c.content);
+        auto result = read_or_create_token(dir.path());
+        if (c.token) {
+            ASSERT_TRUE(result.ok()) << c.content;
+            EXPECT_EQ(*result, *c.token);
+        } else {
+            ASSERT_FALSE(result.ok()) << c.content;
+            EXPECT_EQ(result.error().message(), kInvalidConnectionToken);
+        }
+        // The file is never rewritten.
+        EXPECT_EQ(read(dir.path() / "connection-token"), c.content);
+    }
+}
+
+TEST(ConnectionToken, ADanglingLinkIsNotFollowedWhenCreating) {
+    TempDir dir;
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_symlink(target, dir.path() / "connection-token");
+    auto result = read_or_create_token(dir.path());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), os_error_text(EEXIST));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(ConnectionToken, NotUtf8IsTheReadersMessage) {
+    TempDir dir;
+    write(dir.path() / "connection-token", std::string(40, 'a') + "\xFF");
+    auto result = read_or_create_token(dir.path());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace tavrinel
