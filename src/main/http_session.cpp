@@ -114,8 +114,13 @@ private:
     std::array<char, kBodyChunkSize> chunk_{};
 };
 
-bool is_http2_preface(const http::request_header<>& header) {
-    return header.method_string() == "PRI" && header.target() == "*" && header.version() == 20;
+// HTTP/2 is not offered; Beast refuses the preface's version, so it is
+// recognised in the bytes read so far.
+bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+    auto data = buffer.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    return seen.starts_with(kPreface);
 }
 
 asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, HttpResponse& response,
@@ -170,6 +175,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         stream.expires_after(kHeaderTimeout);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
+            if (starts_with_http2_preface(buffer)) co_return;
             if (ec == http::error::header_limit) {
                 co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
             } else if (ec.category() == boost::system::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -179,7 +185,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return;
         }
         const auto& header = parser.get().base();
-        if (is_http2_preface(header)) co_return;
 
         ConnectionBody body(stream, buffer, parser, router->body_limit());
         std::optional<HttpResponse> answer;
