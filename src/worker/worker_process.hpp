@@ -1,0 +1,55 @@
+// One running worker child process: its pid, the write end of its standard
+// input and the read end of its standard output (with the bytes read past the
+// last reply line). Dropping it closes both pipes, kills the child and reaps it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tavrinel {
+
+class WorkerProcess {
+public:
+    // Starts `program` (looked up along PATH when it has no slash) with exactly
+    // `args`, no shell, with the engine's environment plus `extra_env` (each
+    // name set or replaced), stdin and stdout piped and stderr inherited. The
+    // child gets SIGPIPE back at its default action. Fails with the system's error.
+    static Result<std::unique_ptr<WorkerProcess>> start(
+        const boost::asio::any_io_executor& executor, const std::string& program,
+        const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& extra_env);
+
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    ~WorkerProcess();
+
+    pid_t pid() const { return pid_; }
+    boost::asio::posix::stream_descriptor& input() { return input_; }
+    boost::asio::posix::stream_descriptor& output() { return output_; }
+    // Bytes taken from the child's stdout that follow the last line handed out:
+    // the start of the next reply.
+    std::string& pending() { return pending_; }
+
+    // The read size of the line reader. Lines themselves have no length limit.
+    static constexpr std::size_t kReadChunk = 8192;
+
+private:
+    WorkerProcess(pid_t pid, boost::asio::posix::stream_descriptor input,
+                  boost::asio::posix::stream_descriptor output);
+
+    pid_t pid_;
+    boost::asio::posix::stream_descriptor input_;
+    boost::asio::posix::stream_descriptor output_;
+    std::string pending_;
+};
+
+}  // namespace tavrinel
