@@ -1,0 +1,178 @@
+#include "app/import.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <array>
+#include <utility>
+
+#include "app/file_ops.hpp"
+#include "app/ingestion.hpp"
+#include "app/staged_file.hpp"
+#include "common/blocking.hpp"
+#include "common/multipart.hpp"
+#include "common/sha256.hpp"
+#include "common/uuid.hpp"
+#include "store/store.hpp"
+
+namespace tavrinel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+struct KindEntry {
+    std::string_view extension;
+    std::string_view kind;
+};
+
+constexpr std::array<KindEntry, 24> kKinds{{
+    {"md", "document"},   {"py", "document"},   {"rs", "document"},  {"txt", "document"},
+    {"csv", "document"},  {"pdf", "document"},  {"log", "document"}, {"json", "document"},
+    {"html", "document"}, {"docx", "document"}, {"png", "image"},    {"jpg", "image"},
+    {"gif", "image"},     {"jpeg", "image"},    {"webp", "image"},   {"mp4", "video"},
+    {"mov", "video"},     {"mkv", "video"},     {"webm", "video"},   {"wav", "audio"},
+    {"mp3", "audio"},     {"m4a", "audio"},     {"ogg", "audio"},    {"flac", "audio"},
+}};
+
+// Data is handed to the blocking pool in batches of about this size, so that a
+// large upload costs few hops between threads yet little memory.
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+
+struct Received {
+    std::string hash;
+    std::uint64_t total = 0;
+};
+
+// The path as text for the store, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_path_text(const fs::path& path) {
+    return Json::parse(compact(Json(path.native()))).get<std::string>();
+}
+
+asio::awaitable<void> remove_quietly(asio::thread_pool& pool, fs::path file) {
+    (void)co_await run_blocking(pool, [file]() -> Status {
+        remove_file_quietly(file);
+        return {};
+    });
+}
+
+// Hashes and writes one batch on the blocking pool; the batch is empty afterwards.
+asio::awaitable<Status> write_batch(asio::thread_pool& pool, const std::shared_ptr<StagedFile>& file,
+                                    const std::shared_ptr<Sha256>& hasher, const std::shared_ptr<std::string>& batch) {
+    Status written = co_await run_blocking(pool, [file, hasher, batch]() -> Status {
+        hasher->update(*batch);
+        return file->write(*batch);
+    });
+    batch->clear();
+    co_return written;
+}
+
+// Streams the field's data into `staged`, hashing it and counting its bytes.
+// The staged file is the caller's to remove whatever the outcome.
+asio::awaitable<Result<Received>> receive_field(asio::thread_pool& pool, MultipartReader& reader,
+                                                const fs::path& staged) {
+    TVL_CO_TRY(std::shared_ptr<StagedFile> file,
+               co_await run_blocking(pool, [staged] { return StagedFile::create(staged); }));
+    auto hasher = std::make_shared<Sha256>();
+    auto batch = std::make_shared<std::string>();
+    batch->reserve(2 * kWriteBatch);
+    std::uint64_t total = 0;
+    while (true) {
+        TVL_CO_TRY(std::string_view chunk, co_await reader.read_chunk());
+        if (chunk.empty()) break;
+        total += chunk.size();
+        // Refused as soon as the running total passes the limit; this chunk is not written.
+        if (total > kMaxUploadBytes) co_return Error(kFileSizeRefused);
+        batch->append(chunk);
+        if (batch->size() >= kWriteBatch) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
+    }
+    if (!batch->empty()) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, [file] { return file->finish(); }));
+    co_return Received{to_hex(hasher->finish()), total};
+}
+
+// Everything after the file is staged: the checks in their order, the move,
+// the records and the start of the ingestion. `moved` tells whether the staged
+// file became the source's stored file.
+asio::awaitable<Result<Json>> accept_staged(const std::shared_ptr<AppState>& app, const fs::path& staged,
+                                            const std::string& title, const Received& received, bool& moved) {
+    if (received.total == 0) co_return Error(kFileSizeRefused);
+    std::optional<std::string> extension = file_extension(title);
+    std::optional<std::string_view> kind = extension ? source_kind_for_extension(*extension) : std::nullopt;
+    if (!kind) co_return Error(kUnsupportedFileType);
+
+    TVL_CO_TRY(std::optional<std::string> existing, app->store->find_source_by_hash(received.hash));
+    if (existing) co_return Json{{"duplicate", true}, {"source_id", *existing}};
+    TVL_CO_TRY(std::int64_t pending, app->store->pending_job_count());
+    if (pending >= kMaxPendingJobs) co_return Error(kTooManyPending);
+
+    std::string source_id = new_id();
+    std::string job_id = new_id();
+    fs::path folder = app->data_dir / "sources" / source_id;
+    fs::path stored = folder / ("source." + *extension);
+    asio::thread_pool& pool = *app->blocking;
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, [folder] { return create_folders(folder); }));
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, [staged, stored] { return rename_path(staged, stored); }));
+    moved = true;
+
+    Status recorded = app->store->enqueue_source(source_id, title, received.hash, lossy_path_text(stored),
+                                                 std::string(*kind), job_id);
+    if (!recorded.ok()) {
+        // No row points at the moved file: do not leave an invisible copy behind.
+        (void)co_await run_blocking(pool, [folder]() -> Status {
+            remove_folder_quietly(folder);
+            return {};
+        });
+        co_return std::move(recorded).error();
+    }
+
+    bool heavy = *kind == "video" || received.total > kHeavyThresholdBytes;
+    IngestionJob job{stored, folder, title, source_id, job_id, app, heavy};
+    asio::co_spawn(app->executor, run_ingestion_job(std::move(job)), asio::detached);
+    co_return Json{{"duplicate", false}, {"job_id", job_id}, {"source_id", source_id}, {"status", "queued"}};
+}
+
+}  // namespace
+
+std::optional<std::string> file_extension(std::string_view title) {
+    std::string_view name = title.substr(title.rfind('/') + 1);
+    if (name == "." || name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+}
+
+std::optional<std::string_view> source_kind_for_extension(std::string_view extension) {
+    for (const KindEntry& entry : kKinds)
+        if (entry.extension == extension) return entry.kind;
+    return std::nullopt;
+}
+
+asio::awaitable<Result<Json>> import_upload(std::shared_ptr<AppState> app, BodyStream& body, std::string boundary) {
+    MultipartReader reader(body, std::move(boundary));
+    TVL_CO_TRY(std::optional<MultipartField> field, co_await reader.next_field());
+    if (!field) co_return Error(kChooseFile);
+    std::string title = field->file_name.value_or("untitled.txt");
+
+    asio::thread_pool& pool = *app->blocking;
+    fs::path incoming = app->data_dir / "incoming";
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, [incoming] { return create_folders(incoming); }));
+    fs::path staged = incoming / new_id();
+
+    Result<Received> received = co_await receive_field(pool, reader, staged);
+    if (!received.ok()) {
+        co_await remove_quietly(pool, staged);
+        co_return std::move(received).error();
+    }
+    bool moved = false;
+    Result<Json> answer = co_await accept_staged(app, staged, title, *received, moved);
+    // A refusal or a duplicate leaves nothing of the upload in `incoming`.
+    if (!moved) co_await remove_quietly(pool, staged);
+    co_return answer;
+}
+
+}  // namespace tavrinel

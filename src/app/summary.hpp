@@ -1,0 +1,18 @@
+// The collection summary: how many sources and evidence items the engine holds,
+// the embedding model, where the data lives, and the source list itself.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace tavrinel {
+
+inline constexpr const char* kEmbeddingModel = "google/embeddinggemma-2";
+inline constexpr int kEmbeddingDimensions = 768;
+
+// Runs on the calling task; the store is asked once, so the counts and
+// `sources_detail` always agree.
+Result<Json> build_summary(const AppState& app);
+
+}  // namespace tavrinel
