@@ -1,0 +1,84 @@
+// The JSON handlers that change or search the collection: upload, search and
+// the delete of a source.
+#include <system_error>
+
+#include "app/file_ops.hpp"
+#include "app/import.hpp"
+#include "app/search.hpp"
+#include "common/blocking.hpp"
+#include "main/api_handlers.hpp"
+#include "main/body_readers.hpp"
+#include "main/error_response.hpp"
+#include "main/uuid_parse.hpp"
+#include "store/store.hpp"
+
+namespace tavrinel {
+
+namespace {
+
+using boost::asio::awaitable;
+
+HttpResponse buffer_rejection(const Error& error) {
+    if (error.message() == kLengthLimitExceeded)
+        return text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    return text_response(http::status::bad_request, "Failed to buffer the request body: " + error.message());
+}
+
+}  // namespace
+
+awaitable<HttpResponse> handle_upload(RequestContext& ctx) {
+    auto boundary = open_multipart(ctx);
+    if (auto* rejection = std::get_if<HttpResponse>(&boundary)) co_return std::move(*rejection);
+    Result<Json> imported = co_await import_upload(ctx.state, ctx.body, std::get<std::string>(std::move(boundary)));
+    if (!imported.ok()) co_return error_response(imported.error());
+    co_return json_response(http::status::ok, *imported);
+}
+
+awaitable<HttpResponse> handle_search(RequestContext& ctx) {
+    if (!is_json_content_type(ctx.header))
+        co_return text_response(http::status::unsupported_media_type,
+                                "Expected request with `Content-Type: application/json`");
+    Result<std::string> body = co_await read_whole_body(ctx);
+    if (!body.ok()) co_return buffer_rejection(body.error());
+    // Read from the text itself, so that a key given twice is refused.
+    auto decoded = Search::from_json_body(*body);
+    if (auto* failure = std::get_if<JsonTextFailure>(&decoded)) {
+        if (failure->syntax)
+            co_return text_response(http::status::bad_request,
+                                    "Failed to parse the request body as JSON: " + failure->message);
+        co_return json_data_rejection(failure->with_path());
+    }
+    Result<Json> result = co_await search_evidence(ctx.state, std::get<Search>(std::move(decoded)));
+    if (!result.ok()) co_return error_response(result.error());
+    co_return json_response(http::status::ok, *result);
+}
+
+awaitable<HttpResponse> handle_delete_source(RequestContext& ctx) {
+    const std::shared_ptr<AppState>& state = ctx.state;
+    Result<std::string> canonical = parse_uuid(ctx.id);
+    if (!canonical.ok()) co_return error_response(canonical.error());
+
+    // The store compares ids exactly; the paths it returns all lie in the folder below.
+    Result<std::vector<std::string>> deleted = state->store->delete_source(ctx.id);
+    if (!deleted.ok()) co_return error_response(deleted.error());
+
+    // Stored ids, and the folders named after them, are lower-case hyphenated. An id
+    // in any other form matched no row above, so it must not remove a folder either
+    // (on a case-insensitive file system it could name a live source's folder).
+    if (*canonical == ctx.id) {
+        std::filesystem::path folder = state->data_dir / "sources" / ctx.id;
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::status(folder, ec))) {
+            Status removed = co_await run_blocking(*state->blocking, [folder]() -> Status {
+                std::error_code remove_ec;
+                std::filesystem::remove_all(folder, remove_ec);
+                if (remove_ec) return filesystem_error(remove_ec);
+                return {};
+            });
+            if (!removed.ok()) co_return error_response(removed.error());
+        }
+    }
+    co_return json_response(http::status::ok, Json{{"deleted", ctx.id}, {"original_user_file_deleted", false}});
+}
+
+}  // namespace tavrinel
