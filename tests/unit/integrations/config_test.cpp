@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "integrations/config.hpp"
+#include "integrations/integration_state.hpp"
+#include "test_support.hpp"
+
+namespace tavrinel {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kToken43(43, 't');
+
+std::string cloud_file(const std::string& base_url, const std::string& token = kToken43) {
+    return Json{{"base_url", base_url}, {"device_token", token}}.dump();
+}
+
+TEST(CloudConfig, BaseUrlValidation) {
+    struct Case {
+        const char* base_url;
+        const char* stored;  // nullptr: refused with "Invalid cloud device configuration"
+    };
+    const Case cases[] = {
+        {"https://gateway.example.com", "https://gateway.example.com"},
+        {"https://gateway.example.com/", "https://gateway.example.com"},
+        {"https://gateway.example.com:8443/", "https://gateway.example.com:8443"},
+        {"HTTPS://Gateway.Example.COM/", "HTTPS://Gateway.Example.COM"},
+        {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+        {"http://localhost:1/", "http://localhost:1"},
+        {"http://LOCALHOST:8080", "http://LOCALHOST:8080"},
+        {"http://127.0.0.1", "http://127.0.0.1"},
+        {"https://@gateway.example.com/", "https://@gateway.example.com"},
+        {"http://gateway.example.com/", nullptr},
+        {"http://[::1]:9000/", nullptr},
+        {"http://127.0.0.2/", nullptr},
+        {"ftp://gateway.example.com/", nullptr},
+        {"https://gateway.example.com/relay", nullptr},
+        {"https://gateway.example.com//", nullptr},
+        {"https://gateway.example.com/?", nullptr},
+        {"https://gateway.example.com/?a=b", nullptr},
+        {"https://gateway.example.com/#", nullptr},
+        {"https://gateway.example.com#top", nullptr},
+        {"https://user@gateway.example.com/", nullptr},
+        {"https://user:secret@gateway.example.com/", nullptr},
+        {"https://:secret@gateway.example.com/", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        TempDir dir;
+        write_text(dir.path / "cloud-device.json", cloud_file(c.base_url));
+        auto config = load_cloud_config(dir.path);
+        if (c.stored) {
+            ASSERT_TRUE(config.ok()) << config.error().message();
+            EXPECT_EQ(config->base_url, c.stored);
+            EXPECT_EQ(config->device_token, kToken43);
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error().message(), "Invalid cloud device configuration");
+        }
+    }
+}
+
+TEST(CloudConfig, UnparsableUrlsFailWithTheParsersMessage) {
+    for (const char* base_url : {"not a url", "", "gateway.example.com", "https://", "https://host:99999/"}) {
+        SCOPED_TRACE(base_url);
+        auto stored = validate_cloud_base_url(base_url);
+        ASSERT_FALSE(stored.ok());
+        EXPECT_NE(stored.error().message(), "Invalid cloud device configuration");
+        EXPECT_FALSE(stored.error().message().empty());
+    }
+}
+
+TEST(CloudConfig, DeviceTokenNeedsAtLeast43Bytes) {
+    TempDir dir;
+    write_text(dir.path / "cloud-device.json", cloud_file("https://g.example.com", std::string(42, 'x')));
+    auto short_token = load_cloud_config(dir.path);
+    ASSERT_FALSE(short_token.ok());
+    EXPECT_EQ(short_token.error().message(), "Invalid cloud device configuration");
+
+    write_text(dir.path / "cloud-device.json", cloud_file("https://g.example.com", std::string(43, 'x')));
+    EXPECT_TRUE(load_cloud_config(dir.path).ok());
+}
+
+TEST(CloudConfig, FileAndRecordFailures) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no file at all
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing file", std::nullopt, "No such file or directory (os error 2)"},
+        {"missing token", R"({"base_url": "https://g.example.com"})", "missing field `device_token`"},
+        {"wrong type", R"({"base_url": 5, "device_token": "x"})",
+         "invalid type: integer `5`, expected a string"},
+        {"not a record", R"("text")", "invalid type: string \"text\", expected struct CloudConfig"},
+        {"twice", R"({"base_url": "https://a.example.com", "base_url": "https://b.example.com", "device_token": "x"})",
+         "duplicate field `base_url`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.file) write_text(dir.path / "cloud-device.json", *c.file);
+        auto config = load_cloud_config(dir.path);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().message(), c.message);
+    }
+}
+
+TEST(CloudConfig, ExtraKeysIgnoredAndArrayFormRead) {
+    TempDir dir;
+    write_text(dir.path / "cloud-device.json",
+               R"({"label": "mac", "base_url": "https://g.example.com/", "device_token": ")" + kToken43 + R"("})");
+    auto config = load_cloud_config(dir.path);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->base_url, "https://g.example.com");
+
+    write_text(dir.path / "cloud-device.json", R"(["https://g.example.com", ")" + kToken43 + R"("])");
+    config = load_cloud_config(dir.path);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->device_token, kToken43);
+}
+
+TEST(GoogleClient, ClientIdSuffixAndRecordRules) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> message;  // nullopt: accepted
+    };
+    const Case cases[] = {
+        {R"({"installed": {"client_id": "123-abc.apps.googleusercontent.com", "client_secret": "s"}})", std::nullopt},
+        {R"({"installed": {"client_id": ".apps.googleusercontent.com", "client_secret": ""}, "web": 1})",
+         std::nullopt},
+        {R"({"installed": {"client_id": "123.APPS.googleusercontent.com", "client_secret": "s"}})",
+         "Expected a Google desktop OAuth client"},
+        {R"({"installed": {"client_id": "apps.googleusercontent.com", "client_secret": "s"}})",
+         "Expected a Google desktop OAuth client"},
+        {R"({"installed": {"client_id": "123.apps.googleusercontent.com.evil", "client_secret": "s"}})",
+         "Expected a Google desktop OAuth client"},
+        {R"({"installed": {"client_id": "123.apps.googleusercontent.com"}})", "missing field `client_secret`"},
+        {R"({"web": {"client_id": "123.apps.googleusercontent.com", "client_secret": "s"}})",
+         "missing field `installed`"},
+        {R"({"installed": null})", "invalid type: null, expected struct GoogleClient"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        write_text(dir.path / "google-desktop-client.json", c.file);
+        auto client = load_google_client(dir.path);
+        if (!c.message) {
+            EXPECT_TRUE(client.ok()) << client.error().message();
+        } else {
+            ASSERT_FALSE(client.ok());
+            EXPECT_EQ(client.error().message(), *c.message);
+        }
+    }
+}
+
+TEST(GoogleClient, MissingFileGivesTheFileSystemsMessage) {
+    TempDir dir;
+    auto client = load_google_client(dir.path);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(IntegrationState, FreshStateShowsInitialStatuses) {
+    TempDir dir;
+    write_text(dir.path / "cloud-device.json", cloud_file("https://g.example.com"));
+    auto state = IntegrationState::create(dir.path);
+    EXPECT_EQ(state->data_dir, dir.path);
+    EXPECT_EQ(state->relay_status.value.dump(), R"({"approvals":[],"connected":false,"status":"not_configured"})");
+    EXPECT_EQ(state->runtime_status.value.dump(), R"({"running":false,"status":"idle"})");
+    EXPECT_FALSE(state->pending_sign_in.value.has_value());
+}
+
+}  // namespace
+}  // namespace tavrinel
