@@ -1,8 +1,28 @@
-// placeholder until implemented
+// The browser client's routes on the UI router: the index page and its four
+// fixed assets, GET only.
+#include "main/page_handlers.hpp"
 #include "main/routes.hpp"
 
 namespace tavrinel {
 
-void add_page_routes(Router&) {}
+namespace {
+
+using boost::asio::awaitable;
+
+Handler fixed(HttpResponse (*handler)()) {
+    return [handler](RequestContext&) -> awaitable<HttpResponse> { co_return handler(); };
+}
+
+}  // namespace
+
+void add_page_routes(Router& router) {
+    router.add(http::verb::get, "/", [](RequestContext& ctx) -> awaitable<HttpResponse> {
+        co_return handle_index(*ctx.state);
+    });
+    router.add(http::verb::get, "/style.css", fixed(&handle_style_css));
+    router.add(http::verb::get, "/app.js", fixed(&handle_app_js));
+    router.add(http::verb::get, "/brand.png", fixed(&handle_brand_png));
+    router.add(http::verb::get, "/connections.js", fixed(&handle_connections_js));
+}
 
 }  // namespace tavrinel
