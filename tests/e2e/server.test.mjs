@@ -46,6 +46,11 @@ describe('data directory and token', () => {
       assert.ok(existsSync(path.join(dataDir, 'tavrinel.sqlite')));
       const res = await engine.request('/health', { auth: false });
       assert.deepEqual(res.json(), { service: 'Tavrinel', status: 'online', version: '0.2.1' });
+      // Workers start on first use only.
+      const tasks = await readdir(`/proc/${engine.process.pid}/task`);
+      const children = await Promise.all(
+        tasks.map((t) => readFile(`/proc/${engine.process.pid}/task/${t}/children`, 'utf8')));
+      assert.equal(children.join('').trim(), '');
     } finally {
       await engine.stop();
       await rm(parent, { recursive: true, force: true });
@@ -91,6 +96,18 @@ describe('data directory and token', () => {
       } finally {
         await rm(dataDir, { recursive: true, force: true });
       }
+    }
+  });
+
+  test('a data directory that cannot be made ends start-up with the system message', async () => {
+    const parent = await makeDataDir();
+    try {
+      await writeFile(path.join(parent, 'file'), '');
+      const run = await runEngine({ dataDir: path.join(parent, 'file', 'data') });
+      assert.equal(run.code, 1);
+      assert.equal(run.stderr, 'Error: Not a directory (os error 20)\n');
+    } finally {
+      await rm(parent, { recursive: true, force: true });
     }
   });
 
