@@ -170,6 +170,35 @@ void score_vectors(const float* query, const float* vectors, std::size_t count, 
 
 std::string_view vector_scoring_kernel() { return dispatch().name; }
 
+std::vector<std::string_view> available_vector_kernels() {
+    std::vector<std::string_view> kernels;
+#if TAVRINEL_X86
+    if (dispatch().name == "avx") kernels.push_back("avx");
+    kernels.push_back("sse2");
+#endif
+    kernels.push_back("scalar");
+    return kernels;
+}
+
+bool score_vectors_using(std::string_view kernel, const float* query, const float* vectors,
+                         std::size_t count, float* out) {
+    if (kernel == "scalar") {
+        score_vectors_scalar(query, vectors, count, out);
+        return true;
+    }
+#if TAVRINEL_X86
+    if (kernel == "sse2") {
+        score_sse2(query, vectors, count, out);
+        return true;
+    }
+    if (kernel == "avx" && dispatch().name == "avx") {
+        score_avx(query, vectors, count, out);
+        return true;
+    }
+#endif
+    return false;
+}
+
 float dot_product(std::span<const float> query, std::span<const float> vector) {
     float sum = -0.0f;
     for (std::size_t i = 0; i < query.size() && i < vector.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tavrinel {
 
@@ -19,6 +20,13 @@ void score_vectors(const float* query, const float* vectors, std::size_t count, 
 
 // The kernel score_vectors uses here: "avx", "sse2" or "scalar".
 std::string_view vector_scoring_kernel();
+
+// Every kernel this processor can run, fastest first, ending with "scalar".
+std::vector<std::string_view> available_vector_kernels();
+// Scores through the named kernel (one of available_vector_kernels()); false
+// when this processor cannot run it.
+bool score_vectors_using(std::string_view kernel, const float* query, const float* vectors,
+                         std::size_t count, float* out);
 
 // One embedding's similarity, the reference every kernel agrees with.
 float dot_product(std::span<const float> query, std::span<const float> vector);
