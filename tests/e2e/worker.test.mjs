@@ -1,0 +1,336 @@
+// The stand-in model worker (worker/media_worker.py) spoken to over its line
+// protocol, on media made here with the installed tools. No media file is kept.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtemp, rm, writeFile, readdir, mkdir, readFile } from 'node:fs/promises';
+import { existsSync, realpathSync, statSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const WORKER = path.join(repoRoot, 'worker/media_worker.py');
+const PYTHON = '/usr/bin/python3';
+const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf';
+
+const has = (tool) => spawnSync('sh', ['-c', 'command -v "$1"', 'sh', tool]).status === 0;
+const hasFfmpeg = has('ffmpeg') && has('ffprobe');
+const hasOcr = has('tesseract');
+const hasPoppler = has('pdftotext') && has('pdfinfo') && has('pdftoppm');
+
+let scratch;
+before(async () => {
+  scratch = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-worker-'));
+});
+after(async () => {
+  await rm(scratch, { recursive: true, force: true });
+});
+
+// A running worker with a request/reply helper: one line out, one line back.
+function startWorker(env = process.env) {
+  const child = spawn(PYTHON, ['-u', WORKER], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const received = [];
+  lines.on('line', (line) => (waiting.length ? waiting.shift()(line) : received.push(line)));
+  const nextLine = () => new Promise((resolve) => (received.length ? resolve(received.shift()) : waiting.push(resolve)));
+  return {
+    async request(value) {
+      child.stdin.write(JSON.stringify(value) + '\n');
+      return JSON.parse(await nextLine());
+    },
+    async stop() {
+      child.stdin.end();
+      await new Promise((resolve) => child.once('exit', resolve));
+    },
+  };
+}
+
+let worker;
+before(() => {
+  worker = startWorker();
+});
+after(async () => {
+  await worker.stop();
+});
+
+async function sourceFolder(name) {
+  const dir = path.join(scratch, name);
+  await mkdir(dir, { recursive: true });
+  return dir;
+}
+
+async function extract(file, title, w = worker) {
+  const dir = path.dirname(file);
+  const evidence = path.join(dir, 'evidence');
+  const reply = await w.request({ method: 'extract', path: file, directory: evidence, title });
+  return { reply, evidence };
+}
+
+function assertUnitVector(vector) {
+  assert.equal(vector.length, 768);
+  const norm = Math.sqrt(vector.reduce((sum, v) => sum + v * v, 0));
+  assert.ok(Math.abs(norm - 1) < 1e-3, `norm ${norm}`);
+}
+
+function assertWellFormed(result, evidence) {
+  assert.ok(Array.isArray(result.segments));
+  for (const key of ['text_truncated', 'pages_total', 'pages_processed', 'duration', 'processed_until', 'transcription', 'ocr'])
+    assert.ok(key in result.coverage, `coverage lacks ${key}`);
+  for (const item of result.segments) {
+    assert.ok(['text', 'transcript', 'image', 'frame', 'audio', 'ocr'].includes(item.kind), item.kind);
+    assert.equal(typeof item.text, 'string');
+    assertUnitVector(item.vector);
+    if (item.artifact !== undefined) {
+      const real = realpathSync(item.artifact);
+      assert.ok(real.startsWith(realpathSync(evidence) + path.sep), `${real} outside ${evidence}`);
+      assert.ok(statSync(real).size > 0);
+    }
+  }
+}
+
+const cosine = (a, b) => a.reduce((sum, v, i) => sum + v * b[i], 0);
+
+function run(tool, args) {
+  const done = spawnSync(tool, args, { encoding: 'utf8' });
+  assert.equal(done.status, 0, `${tool} failed: ${done.stderr}`);
+}
+
+// A picture of large dark words on white, as PNG or JPEG by the file's extension.
+function textPicture(file, words) {
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=900x260', '-frames:v', '1',
+    '-vf', `drawtext=fontfile=${FONT}:text=${words}:fontsize=72:fontcolor=black:x=40:y=90`, file]);
+}
+
+// A minimal PDF: text pages through a standard font, and pages that hold only a JPEG.
+function buildPdf(pages) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add(null);
+  const pageTree = add(null);
+  const font = add(Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'));
+  const kids = [];
+  for (const page of pages) {
+    let content;
+    let resources;
+    if (page.text !== undefined) {
+      content = Buffer.from(`BT /F1 24 Tf 72 700 Td (${page.text}) Tj ET`);
+      resources = `<< /Font << /F1 ${font} 0 R >> >>`;
+    } else {
+      const image = add(Buffer.concat([
+        Buffer.from(`<< /Type /XObject /Subtype /Image /Width ${page.width} /Height ${page.height} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${page.jpeg.length} >>\nstream\n`),
+        page.jpeg, Buffer.from('\nendstream')]));
+      content = Buffer.from('q 540 0 0 156 36 500 cm /Im0 Do Q');
+      resources = `<< /XObject << /Im0 ${image} 0 R >> >>`;
+    }
+    const stream = add(Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]));
+    kids.push(add(Buffer.from(`<< /Type /Page /Parent ${pageTree} 0 R /MediaBox [0 0 612 792] /Contents ${stream} 0 R /Resources ${resources} >>`)));
+  }
+  objects[catalog - 1] = Buffer.from(`<< /Type /Catalog /Pages ${pageTree} 0 R >>`);
+  objects[pageTree - 1] = Buffer.from(`<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`);
+  const parts = [Buffer.from('%PDF-1.4\n')];
+  const offsets = [];
+  let length = parts[0].length;
+  objects.forEach((body, i) => {
+    const chunk = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), body, Buffer.from('\nendobj\n')]);
+    offsets.push(length);
+    parts.push(chunk);
+    length += chunk.length;
+  });
+  const xref = [`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`,
+    ...offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`),
+    `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`].join('');
+  parts.push(Buffer.from(xref));
+  return Buffer.concat(parts);
+}
+
+test('query embeddings are deterministic unit vectors that put related texts close', async () => {
+  const a = (await worker.request({ method: 'query', query: 'quarterly revenue growth' })).result.vector;
+  const again = (await worker.request({ method: 'query', query: 'quarterly revenue growth' })).result.vector;
+  const related = (await worker.request({ method: 'query', query: 'revenue grew this quarter' })).result.vector;
+  const unrelated = (await worker.request({ method: 'query', query: 'penguins nest on cold beaches' })).result.vector;
+  for (const text of ['', '  ', '!!!', 'a']) assertUnitVector((await worker.request({ method: 'query', query: text })).result.vector);
+  assertUnitVector(a);
+  assert.deepEqual(a, again);
+  assert.ok(cosine(a, related) > cosine(a, unrelated) + 0.1, `${cosine(a, related)} vs ${cosine(a, unrelated)}`);
+});
+
+test('bad requests get one failed reply each and the worker keeps serving', async () => {
+  for (const [request, error] of [
+    [{ method: 'transcribe' }, /Unknown method/],
+    [{ method: 'query' }, /query/],
+    [{ method: 'extract', path: path.join(scratch, 'missing.txt'), directory: scratch, title: 'x.txt' }, /cannot be found/],
+  ]) {
+    const reply = await worker.request(request);
+    assert.equal(reply.ok, false);
+    assert.match(reply.error, error);
+  }
+  assert.equal((await worker.request({ method: 'query', query: 'still here' })).ok, true);
+});
+
+test('plain text, HTML and Word documents are cut into passages on paragraph boundaries', async () => {
+  const dir = await sourceFolder('text');
+  const paragraph = (n, word) => Array.from({ length: n }, (_, i) => `${word}${i % 7}`).join(' ');
+  const md = path.join(dir, 'source.md');
+  await writeFile(md, [paragraph(120, 'alpha'), paragraph(120, 'beta'), paragraph(120, 'gamma'), paragraph(900, 'delta')].join('\n\n'));
+  const { reply, evidence } = await extract(md, 'notes.md');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const texts = reply.result.segments.map((s) => s.text);
+  assert.ok(texts.length >= 5, `${texts.length} passages`);
+  assert.ok(texts[0].startsWith('alpha0') && texts[0].includes('beta0') && !texts[0].includes('gamma0'));
+  assert.ok(texts.every((t) => t.split(/\s+/).length <= 400));
+  assert.ok(reply.result.segments.every((s) => s.kind === 'text' && s.page === undefined && s.artifact === undefined));
+  assert.equal(reply.result.coverage.text_truncated, false);
+
+  const html = path.join(dir, 'source.html');
+  await writeFile(html, '<html><head><style>p{color:red}</style><script>var secret = 1;</script></head><body><h1>Launch plan</h1><p>Ship the &amp; beta on Monday.</p></body></html>');
+  const page = await extract(html, 'plan.html');
+  const joined = page.reply.result.segments.map((s) => s.text).join(' ');
+  assert.match(joined, /Launch plan/);
+  assert.match(joined, /Ship the & beta on Monday\./);
+  assert.doesNotMatch(joined, /secret|color|</);
+
+  const docx = path.join(dir, 'source.docx');
+  const made = spawnSync(PYTHON, ['-c', `
+import sys, zipfile
+ns = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+body = ''.join(f'<w:p><w:r><w:t>{t}</w:t></w:r></w:p>' for t in ['Board minutes', 'Budget approved for the new lab'])
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('word/document.xml', f'<w:document xmlns:w="{ns}"><w:body>{body}</w:body></w:document>')
+`, docx]);
+  assert.equal(made.status, 0);
+  const word = await extract(docx, 'minutes.docx');
+  assert.equal(word.reply.ok, true, word.reply.error);
+  assert.match(word.reply.result.segments[0].text, /Board minutes\n\nBudget approved for the new lab/);
+
+  const broken = path.join(dir, 'broken.docx');
+  await writeFile(broken, 'not a zip archive');
+  const bad = await extract(broken, 'broken.docx');
+  assert.equal(bad.reply.ok, false);
+  assert.match(bad.reply.error, /not a valid \.docx/);
+});
+
+test('PDF pages become page-anchored passages, scanned pages OCR items, at most 30 pages', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('pdf');
+  const jpegFile = path.join(dir, 'scan.jpg');
+  textPicture(jpegFile, 'INVOICE TOTAL 4200');
+  const jpeg = await readFile(jpegFile);
+  const pdf = path.join(dir, 'source.pdf');
+  await writeFile(pdf, buildPdf([{ text: 'Quarterly revenue report' }, { jpeg, width: 900, height: 260 }]));
+  const { reply, evidence } = await extract(pdf, 'Report.PDF');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const [first, second] = reply.result.segments;
+  assert.equal(first.kind, 'text');
+  assert.equal(first.page, 1);
+  assert.match(first.text, /Quarterly revenue report/);
+  assert.equal(second.kind, 'ocr');
+  assert.equal(second.page, 2);
+  assert.match(second.text, /INVOICE/);
+  assert.ok(second.artifact.endsWith('.jpg'));
+  assert.equal(reply.result.coverage.pages_total, 2);
+  assert.equal(reply.result.coverage.pages_processed, 2);
+
+  const long = path.join(await sourceFolder('pdf-long'), 'source.pdf');
+  await writeFile(long, buildPdf(Array.from({ length: 33 }, (_, i) => ({ text: `Chapter number ${i + 1}` }))));
+  const many = await extract(long, 'book.pdf');
+  assert.equal(many.reply.ok, true, many.reply.error);
+  const pages = many.reply.result.segments.map((s) => s.page);
+  assert.deepEqual(pages, Array.from({ length: 30 }, (_, i) => i + 1));
+  assert.equal(many.reply.result.coverage.pages_total, 33);
+  assert.equal(many.reply.result.coverage.pages_processed, 30);
+
+  const junk = path.join(await sourceFolder('pdf-junk'), 'source.pdf');
+  await writeFile(junk, 'this is not a PDF');
+  const bad = await extract(junk, 'junk.pdf');
+  assert.equal(bad.reply.ok, false);
+  assert.match(bad.reply.error, /^Cannot read this PDF/);
+});
+
+test('an image becomes one image item with a JPEG artifact and its recognised text', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('image');
+  const png = path.join(dir, 'source.png');
+  textPicture(png, 'HELLO TAVRINEL');
+  const title = '$(touch pwned); rm -rf ~ `x`.png';
+  const { reply, evidence } = await extract(png, title);
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  assert.equal(reply.result.segments.length, 1);
+  const [image] = reply.result.segments;
+  assert.equal(image.kind, 'image');
+  assert.match(image.text, /HELLO/);
+  assert.ok(image.artifact.endsWith('.jpg'));
+  assert.equal(existsSync(path.join(repoRoot, 'pwned')), false);
+
+  const garbage = path.join(await sourceFolder('image-bad'), 'source.png');
+  await writeFile(garbage, 'definitely not an image');
+  const bad = await extract(garbage, 'bad.png');
+  assert.equal(bad.reply.ok, false);
+  assert.match(bad.reply.error, /^Cannot read this image/);
+});
+
+test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('audio');
+  const wav = path.join(dir, 'source.wav');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=70', wav]);
+  const { reply, evidence } = await extract(wav, 'tone.wav');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const clips = reply.result.segments;
+  assert.deepEqual(clips.map((c) => c.kind), ['audio', 'audio', 'audio']);
+  assert.deepEqual(clips.map((c) => c.start), [0, 30, 60]);
+  assert.deepEqual(clips.map((c) => Math.round(c.end)), [30, 60, 70]);
+  assert.ok(clips.every((c) => c.artifact.endsWith('.wav')));
+  assert.ok(clips.every((c) => /No transcript/.test(c.text)));
+  const { coverage } = reply.result;
+  assert.ok(Math.abs(coverage.duration - 70) < 0.5);
+  assert.ok(Math.abs(coverage.processed_until - 70) < 0.5);
+  assert.match(coverage.transcription, /unavailable/);
+
+  const long = path.join(await sourceFolder('audio-long'), 'source.flac');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono', '-t', '300', long]);
+  const capped = await extract(long, 'long.flac');
+  assert.equal(capped.reply.ok, true, capped.reply.error);
+  assert.equal(capped.reply.result.segments.length, 8);
+  assert.equal(capped.reply.result.coverage.processed_until, 240);
+  assert.ok(capped.reply.result.coverage.duration > 299);
+});
+
+test('video becomes a frame every 2 seconds with its time, plus its audio clips', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('video');
+  const mp4 = path.join(dir, 'source.mp4');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=5',
+    '-f', 'lavfi', '-i', 'sine=frequency=300:duration=5', '-shortest', '-pix_fmt', 'yuv420p', mp4]);
+  const { reply, evidence } = await extract(mp4, 'clip.mp4');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const frames = reply.result.segments.filter((s) => s.kind === 'frame');
+  const audio = reply.result.segments.filter((s) => s.kind === 'audio');
+  assert.deepEqual(frames.map((f) => f.start), [0, 2, 4]);
+  assert.ok(frames.every((f) => f.artifact.endsWith('.jpg')));
+  assert.equal(audio.length, 1);
+  assert.equal(audio[0].start, 0);
+  assert.ok(Math.abs(reply.result.coverage.duration - 5) < 0.5);
+  const leftovers = (await readdir(evidence)).filter((name) => name.startsWith('frames-'));
+  assert.deepEqual(leftovers, []);
+});
+
+test('without the media tools, the coverage says what was skipped instead of failing', async () => {
+  const bare = startWorker({ ...process.env, PATH: '/nonexistent' });
+  try {
+    const dir = await sourceFolder('no-tools');
+    const png = path.join(dir, 'source.png');
+    await writeFile(png, Buffer.from('89504e470d0a1a0a', 'hex'));
+    const { reply } = await extract(png, 'photo.png', bare);
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(reply.result.segments.length, 1);
+    assert.equal(reply.result.segments[0].artifact, undefined);
+    assert.match(reply.result.segments[0].text, /photo\.png/);
+    assert.match(reply.result.coverage.ocr, /unavailable/);
+  } finally {
+    await bare.stop();
+  }
+});

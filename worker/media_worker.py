@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""Tavrinel's local model worker (stand-in edition, Python standard library only).
+
+The engine starts this script with `python -u media_worker.py` and talks to it
+over standard input and output: one JSON request per line in, exactly one JSON
+reply per line out, in order:
+
+    {"ok": true, "result": ...}    or    {"ok": false, "error": "<sentence>"}
+
+Nothing else is written to standard output; diagnostics go to standard error.
+The worker serves requests until its standard input closes.
+
+Methods:
+  "query"   {"query": text}  ->  {"vector": [768 numbers]}
+  "extract" {"path", "directory", "title"}  ->  {"segments": [...], "coverage": {...}}
+
+No neural model ships with this edition. Embeddings are deterministic hashed
+features (word unigrams and character trigrams, signed, L2-normalised), so texts
+that share words land near each other and the engine's hybrid search is
+meaningful. There is no speech model either: audio is cut into clips without a
+transcript, and the coverage report says so. Media work is done by the tools
+pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg and ffprobe when they are on the
+PATH; each is run with an argument list, never through a shell, and the title is
+never part of a command. A missing tool makes its part of the coverage say so.
+"""
+
+import hashlib
+import html.parser
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+import zipfile
+
+DIMENSIONS = 768
+PDF_PAGE_LIMIT = 30
+MEDIA_SECONDS = 240.0
+AUDIO_CLIP_SECONDS = 30.0
+FRAME_INTERVAL_SECONDS = 2.0
+MAX_TEXT_CHARS = 2_000_000
+PASSAGE_WORDS = 250
+PASSAGE_MAX_WORDS = 400
+TOOL_TIMEOUT_SECONDS = 240
+NO_SPEECH_MODEL = "unavailable: no speech model is installed, audio is indexed without a transcript"
+
+TEXT_EXTENSIONS = {"md", "py", "rs", "txt", "csv", "log", "json", "html"}
+IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp"}
+VIDEO_EXTENSIONS = {"mp4", "mov", "mkv", "webm"}
+AUDIO_EXTENSIONS = {"wav", "mp3", "m4a", "ogg", "flac"}
+
+WORD_RE = re.compile(r"\w+", re.UNICODE)
+
+
+class WorkerError(Exception):
+    """A failure whose message is shown to the user as it is."""
+
+
+def log(message):
+    print(f"media_worker: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- embedding
+
+
+def _features(text):
+    for word in WORD_RE.findall(text.lower()):
+        yield word, 1.0
+        padded = f"#{word}#"
+        for i in range(len(padded) - 2):
+            yield "3:" + padded[i:i + 3], 0.35
+
+
+def embed(text):
+    """768 values of unit length for any text; never the zero vector."""
+    values = [0.0] * DIMENSIONS
+    for feature, weight in _features(text):
+        digest = hashlib.blake2b(feature.encode("utf-8"), digest_size=8).digest()
+        bucket = int.from_bytes(digest[:4], "little") % DIMENSIONS
+        sign = 1.0 if digest[4] & 1 else -1.0
+        values[bucket] += sign * weight
+    norm = math.sqrt(sum(v * v for v in values))
+    if norm == 0.0:
+        # Text without any word still needs a valid embedding: a fixed direction.
+        return embed("\u2205 empty") if text != "\u2205 empty" else [1.0] + [0.0] * (DIMENSIONS - 1)
+    return [round(v / norm, 8) for v in values]
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def item(kind, text, page=None, start=None, end=None, artifact=None):
+    entry = {"kind": kind, "text": text, "vector": embed(text)}
+    if page is not None:
+        entry["page"] = page
+    if start is not None:
+        entry["start"] = round(start, 3)
+    if end is not None:
+        entry["end"] = round(end, 3)
+    if artifact is not None:
+        entry["artifact"] = artifact
+    return entry
+
+
+def base_coverage():
+    return {
+        "text_truncated": False,
+        "pages_total": None,
+        "pages_processed": None,
+        "duration": None,
+        "processed_until": None,
+        "transcription": None,
+        "ocr": None,
+        "notes": [],
+    }
+
+
+def clock(seconds):
+    seconds = int(seconds)
+    return f"{seconds // 60:02d}:{seconds % 60:02d}"
+
+
+def tool(name):
+    return shutil.which(name)
+
+
+def tool_environment():
+    env = dict(os.environ)
+    # tesseract's OpenMP threads fight over small images: one thread is ~20x faster here.
+    env.setdefault("OMP_THREAD_LIMIT", "1")
+    return env
+
+
+def run_tool(args, timeout=TOOL_TIMEOUT_SECONDS):
+    """Runs a media tool from an argument list (never a shell); returns (status, stdout, stderr)."""
+    try:
+        done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              env=tool_environment())
+    except subprocess.TimeoutExpired:
+        return None, b"", b"timed out"
+    except OSError as error:
+        return None, b"", str(error).encode()
+    return done.returncode, done.stdout, done.stderr
+
+
+def first_line(data):
+    text = data.decode("utf-8", "replace").strip()
+    return text.splitlines()[0] if text else "no details"
+
+
+def artifact_path(directory, name):
+    os.makedirs(directory, exist_ok=True)
+    return os.path.join(directory, name)
+
+
+def passages(text):
+    """Cuts text into passages of a few hundred words, on paragraph boundaries."""
+    paragraphs = [p.strip() for p in re.split(r"\n\s*\n", text) if p.strip()]
+    out, current, count = [], [], 0
+    for paragraph in paragraphs:
+        words = paragraph.split()
+        if len(words) > PASSAGE_MAX_WORDS:
+            if current:
+                out.append("\n\n".join(current))
+                current, count = [], 0
+            for i in range(0, len(words), PASSAGE_WORDS):
+                out.append(" ".join(words[i:i + PASSAGE_WORDS]))
+            continue
+        if current and count + len(words) > PASSAGE_WORDS:
+            out.append("\n\n".join(current))
+            current, count = [], 0
+        current.append(paragraph)
+        count += len(words)
+    if current:
+        out.append("\n\n".join(current))
+    return out
+
+
+def ocr_text(image):
+    """Text that tesseract recognises in an image, or None when it finds none."""
+    status, out, _ = run_tool(["tesseract", image, "stdout"])
+    if status != 0:
+        return None
+    text = re.sub(r"[ \t]+", " ", out.decode("utf-8", "replace")).strip()
+    text = re.sub(r"\n\s*\n+", "\n\n", text)
+    return text if len(re.findall(r"[^\W_]", text)) >= 3 else None
+
+
+def probe(path):
+    """Duration in seconds and the stream types of a media file, via ffprobe."""
+    status, out, err = run_tool(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type",
+                                 "-of", "json", path])
+    if status != 0:
+        raise WorkerError(f"Cannot read this media file: {first_line(err)}.")
+    info = json.loads(out.decode("utf-8", "replace") or "{}")
+    try:
+        duration = float(info.get("format", {}).get("duration"))
+    except (TypeError, ValueError):
+        duration = None
+    kinds = {stream.get("codec_type") for stream in info.get("streams", [])}
+    return duration, kinds
+
+
+# ---------------------------------------------------------------- text kinds
+
+
+class _TextFromHtml(html.parser.HTMLParser):
+    BLOCKS = {"p", "div", "br", "li", "ul", "ol", "tr", "table", "section", "article", "header", "footer",
+              "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote", "title"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts, self.skip = [], 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("script", "style", "noscript", "template"):
+            self.skip += 1
+        elif tag in self.BLOCKS:
+            self.parts.append("\n\n")
+
+    def handle_endtag(self, tag):
+        if tag in ("script", "style", "noscript", "template"):
+            self.skip = max(0, self.skip - 1)
+        elif tag in self.BLOCKS:
+            self.parts.append("\n\n")
+
+    def handle_data(self, data):
+        if not self.skip:
+            self.parts.append(data)
+
+
+def read_text_file(path):
+    with open(path, "rb") as handle:
+        data = handle.read(MAX_TEXT_CHARS * 4 + 1)
+    text = data.decode("utf-8-sig", "replace")
+    return text
+
+
+def docx_text(path):
+    namespace = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+    try:
+        with zipfile.ZipFile(path) as archive:
+            with archive.open("word/document.xml") as document:
+                root = ElementTree.parse(document).getroot()
+    except (zipfile.BadZipFile, KeyError, ElementTree.ParseError):
+        raise WorkerError("Cannot read this Word document: it is not a valid .docx file.")
+    paragraphs = []
+    for paragraph in root.iter(namespace + "p"):
+        pieces = []
+        for node in paragraph.iter():
+            if node.tag == namespace + "t" and node.text:
+                pieces.append(node.text)
+            elif node.tag in (namespace + "tab",):
+                pieces.append("\t")
+            elif node.tag in (namespace + "br", namespace + "cr"):
+                pieces.append("\n")
+        paragraphs.append("".join(pieces))
+    return "\n\n".join(paragraphs)
+
+
+def extract_text(path, extension, title):
+    coverage = base_coverage()
+    if extension == "docx":
+        text = docx_text(path)
+    else:
+        text = read_text_file(path)
+        if extension == "html":
+            parser = _TextFromHtml()
+            parser.feed(text)
+            parser.close()
+            text = re.sub(r"[ \t\r\f\v]+", " ", "".join(parser.parts))
+    if len(text) > MAX_TEXT_CHARS:
+        text = text[:MAX_TEXT_CHARS]
+        coverage["text_truncated"] = True
+    segments = [item("text", passage) for passage in passages(text)]
+    return segments, coverage
+
+
+# ---------------------------------------------------------------- PDF
+
+
+def pdf_page_count(path):
+    if tool("pdfinfo"):
+        status, out, err = run_tool(["pdfinfo", path])
+        if status != 0:
+            raise WorkerError(f"Cannot read this PDF: {first_line(err)}.")
+        match = re.search(rb"^Pages:\s+(\d+)", out, re.MULTILINE)
+        if match:
+            return int(match.group(1))
+    return None
+
+
+def extract_pdf(path, directory, title):
+    coverage = base_coverage()
+    total = pdf_page_count(path)
+    texts = []
+    if tool("pdftotext"):
+        last = min(total, PDF_PAGE_LIMIT) if total else PDF_PAGE_LIMIT
+        status, out, err = run_tool(["pdftotext", "-q", "-enc", "UTF-8", "-f", "1", "-l", str(last), path, "-"])
+        if status != 0:
+            raise WorkerError(f"Cannot read this PDF: {first_line(err)}.")
+        texts = out.decode("utf-8", "replace").split("\f")
+        # pdftotext ends every page with a form feed: drop the empty piece after the last.
+        if texts and not texts[-1].strip() and (total is None or len(texts) > last):
+            texts = texts[:-1]
+        if total is None:
+            total = len(texts)
+    else:
+        coverage["notes"].append("pdftotext is not installed, so the text layer was not read.")
+    if total is None:
+        raise WorkerError("Cannot read this PDF: the tools to read PDF files are not installed.")
+    processed = min(total, PDF_PAGE_LIMIT)
+    coverage["pages_total"] = total
+    coverage["pages_processed"] = processed
+
+    can_ocr = bool(tool("pdftoppm") and tool("tesseract"))
+    ocr_pages = 0
+    segments = []
+    for number in range(1, processed + 1):
+        text = texts[number - 1] if number - 1 < len(texts) else ""
+        if text.strip():
+            segments.extend(item("text", passage, page=number) for passage in passages(text))
+            continue
+        if not can_ocr:
+            continue
+        prefix = artifact_path(directory, f"page-{number:04d}")
+        status, _, _ = run_tool(["pdftoppm", "-q", "-f", str(number), "-l", str(number), "-r", "150", "-jpeg",
+                                 "-singlefile", path, prefix])
+        image = prefix + ".jpg"
+        if status != 0 or not os.path.exists(image):
+            continue
+        recognised = ocr_text(image)
+        if recognised:
+            ocr_pages += 1
+            segments.append(item("ocr", recognised, page=number, artifact=image))
+        else:
+            os.remove(image)
+    if can_ocr:
+        coverage["ocr"] = f"ran on {ocr_pages} page(s) without a text layer" if ocr_pages else "not needed"
+    else:
+        coverage["ocr"] = "unavailable: pdftoppm or tesseract is not installed"
+    return segments, coverage
+
+
+# ---------------------------------------------------------------- images
+
+
+def extract_image(path, directory, title):
+    coverage = base_coverage()
+    artifact = None
+    if tool("ffmpeg"):
+        target = artifact_path(directory, "image.jpg")
+        status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-frames:v", "1",
+                                   "-vf", "scale='min(1600,iw)':-2", "-q:v", "3", target])
+        if status != 0 or not os.path.exists(target):
+            raise WorkerError(f"Cannot read this image: {first_line(err)}.")
+        artifact = target
+    else:
+        coverage["notes"].append("ffmpeg is not installed, so no preview image was made.")
+    text = None
+    if tool("tesseract"):
+        text = ocr_text(artifact or path)
+        coverage["ocr"] = "text found" if text else "no text found"
+    else:
+        coverage["ocr"] = "unavailable: tesseract is not installed"
+    if not text:
+        text = f"Image {title}"
+    return [item("image", text, artifact=artifact)], coverage
+
+
+# ---------------------------------------------------------------- audio and video
+
+
+def audio_clips(path, directory, title, duration, prefix="audio"):
+    """WAV clips of 30 seconds over the first 240 seconds; returns (items, processed_until)."""
+    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
+    segments, until, start, index = [], 0.0, 0.0, 0
+    while start < limit:
+        length = min(AUDIO_CLIP_SECONDS, limit - start)
+        target = artifact_path(directory, f"{prefix}-{index:03d}.wav")
+        status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", f"{start:.3f}", "-t",
+                                   f"{length:.3f}", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
+                                   "-c:a", "pcm_s16le", target])
+        if status != 0 or not os.path.exists(target) or os.path.getsize(target) <= 44:
+            if index == 0 and status != 0:
+                raise WorkerError(f"Cannot read the audio of this file: {first_line(err)}.")
+            if os.path.exists(target):
+                os.remove(target)
+            break
+        end = start + length
+        segments.append(item("audio", f"Audio of {title} from {clock(start)} to {clock(end)}. "
+                             "No transcript: speech transcription is not available on this machine.",
+                             start=start, end=end, artifact=target))
+        until, start, index = end, end, index + 1
+    return segments, until
+
+
+def extract_audio(path, directory, title):
+    coverage = base_coverage()
+    coverage["transcription"] = NO_SPEECH_MODEL
+    if not tool("ffmpeg"):
+        coverage["notes"].append("ffmpeg is not installed, so no audio clips were made.")
+        return [item("audio", f"Audio {title}")], coverage
+    duration = None
+    if tool("ffprobe"):
+        duration, _ = probe(path)
+    segments, until = audio_clips(path, directory, title, duration)
+    coverage["duration"] = duration if duration is not None else until
+    coverage["processed_until"] = until
+    return segments, coverage
+
+
+def extract_video(path, directory, title):
+    coverage = base_coverage()
+    coverage["transcription"] = NO_SPEECH_MODEL
+    coverage["ocr"] = "not run on video frames"
+    if not tool("ffmpeg"):
+        coverage["notes"].append("ffmpeg is not installed, so no frames or audio clips were made.")
+        return [item("frame", f"Video {title}")], coverage
+    duration, kinds = probe(path) if tool("ffprobe") else (None, {"video", "audio"})
+    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
+    os.makedirs(directory, exist_ok=True)
+    # Frames go to a scratch folder inside the evidence folder first, so stale
+    # frames of an earlier attempt can never be mistaken for new ones.
+    scratch = tempfile.mkdtemp(prefix="frames-", dir=directory)
+    status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-t", f"{limit:.3f}", "-i", path,
+                               "-vf", f"fps=1/{FRAME_INTERVAL_SECONDS:g},scale='min(960,iw)':-2", "-q:v", "4",
+                               os.path.join(scratch, "%05d.jpg")])
+    names = sorted(os.listdir(scratch))
+    if status != 0 and not names:
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise WorkerError(f"Cannot read this video: {first_line(err)}.")
+    segments = []
+    for index, name in enumerate(names):
+        at = index * FRAME_INTERVAL_SECONDS
+        if at >= limit:
+            os.remove(os.path.join(scratch, name))
+            continue
+        target = os.path.join(directory, f"frame-{index:04d}.jpg")
+        os.replace(os.path.join(scratch, name), target)
+        end = min(at + FRAME_INTERVAL_SECONDS, limit)
+        segments.append(item("frame", f"Frame of {title} at {clock(at)}.", start=at, end=end, artifact=target))
+    shutil.rmtree(scratch, ignore_errors=True)
+    until = min(len(segments) * FRAME_INTERVAL_SECONDS, limit)
+    if "audio" in kinds:
+        clips, audio_until = audio_clips(path, directory, title, duration)
+        segments.extend(clips)
+        until = max(until, audio_until)
+    coverage["duration"] = duration if duration is not None else until
+    coverage["processed_until"] = until
+    return segments, coverage
+
+
+# ---------------------------------------------------------------- methods
+
+
+def extract(request):
+    path, directory, title = request.get("path"), request.get("directory"), request.get("title")
+    if not all(isinstance(value, str) for value in (path, directory, title)):
+        raise WorkerError("The extract request needs the text fields path, directory and title.")
+    if not os.path.isfile(path):
+        raise WorkerError("The source file cannot be found.")
+    directory = os.path.abspath(directory)
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    try:
+        if extension in TEXT_EXTENSIONS or extension == "docx":
+            segments, coverage = extract_text(path, extension, title)
+        elif extension == "pdf":
+            segments, coverage = extract_pdf(path, directory, title)
+        elif extension in IMAGE_EXTENSIONS:
+            segments, coverage = extract_image(path, directory, title)
+        elif extension in AUDIO_EXTENSIONS:
+            segments, coverage = extract_audio(path, directory, title)
+        elif extension in VIDEO_EXTENSIONS:
+            segments, coverage = extract_video(path, directory, title)
+        else:
+            raise WorkerError(f"Files of type .{extension} cannot be indexed.")
+    except OSError as error:
+        raise WorkerError(f"Cannot read the source file: {error.strerror or error}.")
+    return {"segments": segments, "coverage": coverage}
+
+
+def query(request):
+    text = request.get("query")
+    if not isinstance(text, str):
+        raise WorkerError("The query request needs a text field query.")
+    return {"vector": embed(text)}
+
+
+METHODS = {"extract": extract, "query": query}
+
+
+def answer(line):
+    try:
+        request = json.loads(line)
+    except ValueError:
+        return {"ok": False, "error": "The request is not valid JSON."}
+    if not isinstance(request, dict):
+        return {"ok": False, "error": "The request is not a JSON object."}
+    method = METHODS.get(request.get("method"))
+    if method is None:
+        return {"ok": False, "error": f"Unknown method {request.get('method')!r}."}
+    try:
+        return {"ok": True, "result": method(request)}
+    except WorkerError as error:
+        return {"ok": False, "error": str(error)}
+    except Exception as error:  # the engine needs one reply line whatever happens
+        log(f"{request.get('method')} failed: {error!r}")
+        return {"ok": False, "error": f"The worker failed: {error}"}
+
+
+def main():
+    for raw in sys.stdin.buffer:
+        if not raw.strip():
+            continue
+        reply = answer(raw.decode("utf-8", "replace"))
+        sys.stdout.write(json.dumps(reply, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
