@@ -81,7 +81,7 @@ asio::awaitable<Result<Json>> worker_exchange(WorkerProcess& process, const Json
         auto ok = value.find("ok");
         if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
             auto result = value.find("result");
-            co_return result == value.end() ? Json(nullptr) : Json(*result);
+            co_return result == value.end() ? Json(nullptr) : Json(std::move(*result));
         }
         auto error = value.find("error");
         if (error != value.end() && error->is_string()) co_return Error(error->get<std::string>());
