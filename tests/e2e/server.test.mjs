@@ -472,6 +472,13 @@ describe('HTTP framing', () => {
     });
     assert.notEqual(search.status, 413);
     assert.notEqual(search.status, 404);
+
+    // A declared length past the UI limit (4 GiB + 1 MiB) is refused before any of it is sent.
+    const huge = await rawExchange(engine.uiPort,
+      `POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nAuthorization: Bearer ${engine.token}\r\n`
+      + 'Content-Type: application/json\r\nContent-Length: 4296015873\r\n\r\n');
+    assert.match(huge.text, /^HTTP\/1\.1 413 /);
+    assert.match(huge.text, /\r\n\r\nFailed to buffer the request body: length limit exceeded$/);
   });
 
   test('a chunked body over the limit is refused while it streams', async () => {
