@@ -38,11 +38,12 @@ awaitable<HttpResponse> handle_jobs(RequestContext& ctx) { co_return json_or_err
 awaitable<HttpResponse> handle_connection(RequestContext& ctx) {
     const std::shared_ptr<AppState>& state = ctx.state;
     std::filesystem::path file = state->data_dir / "tunnel-url";
-    Result<std::string> text = co_await run_blocking(*state->blocking, [file]() -> Result<std::string> {
+    auto read_text = [file]() -> Result<std::string> {
         TVL_TRY(std::string content, read_whole_file(file, std::numeric_limits<std::size_t>::max()));
         if (!is_valid_utf8(content)) return Error("stream did not contain valid UTF-8");
         return content;
-    });
+    };
+    Result<std::string> text = co_await run_blocking(*state->blocking, std::move(read_text));
     Json public_url = text.ok() ? Json(std::string(trim_white_space(*text))) : Json(nullptr);
     co_return json_response(http::status::ok,
                             Json{{"local_url", "http://127.0.0.1:" + std::to_string(state->mcp_port) + "/mcp"},

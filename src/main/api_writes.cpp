@@ -69,12 +69,13 @@ awaitable<HttpResponse> handle_delete_source(RequestContext& ctx) {
         std::filesystem::path folder = state->data_dir / "sources" / ctx.id;
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::status(folder, ec))) {
-            Status removed = co_await run_blocking(*state->blocking, [folder]() -> Status {
+            auto remove_folder = [folder]() -> Status {
                 std::error_code remove_ec;
                 std::filesystem::remove_all(folder, remove_ec);
                 if (remove_ec) return filesystem_error(remove_ec);
                 return {};
-            });
+            };
+            Status removed = co_await run_blocking(*state->blocking, std::move(remove_folder));
             if (!removed.ok()) co_return error_response(removed.error());
         }
     }

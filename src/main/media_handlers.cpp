@@ -90,13 +90,15 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
     if (!media.ok()) co_return framed(error_response(media.error()));
     std::filesystem::path stored(media->path);
 
-    Result<std::filesystem::path> resolved =
-        co_await run_blocking(blocking, [stored] { return canonical_path(stored); });
+    // Each blocking job is named first: see run_blocking.
+    auto resolve = [stored] { return canonical_path(stored); };
+    Result<std::filesystem::path> resolved = co_await run_blocking(blocking, std::move(resolve));
     if (!resolved.ok()) co_return framed(error_response(resolved.error()));
     if (!path_within(*resolved, scope_root(*state) / "sources"))
         co_return framed(empty_response(http::status::forbidden));
 
-    Result<OpenedMedia> opened = co_await run_blocking(blocking, [path = *resolved] { return open_media(path); });
+    auto open_job = [path = *resolved] { return open_media(path); };
+    Result<OpenedMedia> opened = co_await run_blocking(blocking, std::move(open_job));
     if (!opened.ok()) co_return framed(error_response(opened.error()));
     const std::uint64_t size = opened->size;
 
@@ -108,8 +110,8 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
     }
 
     std::shared_ptr<OpenFile> file = opened->file;
-    Result<std::string> bytes = co_await run_blocking(
-        blocking, [file, start = slice.start, length = slice.length()] { return read_slice(*file, start, length); });
+    auto read_job = [file, start = slice.start, length = slice.length()] { return read_slice(*file, start, length); };
+    Result<std::string> bytes = co_await run_blocking(blocking, std::move(read_job));
     if (!bytes.ok()) co_return framed(error_response(bytes.error()));
 
     HttpResponse response = bytes_response(
