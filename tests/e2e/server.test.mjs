@@ -307,10 +307,12 @@ describe('guards and routing', () => {
       { path: '/nowhere', method: 'GET', status: 404 },
       { path: '/health', method: 'POST', status: 405 },
       { path: '/api/sources/%FF/evidence', method: 'GET', status: 400 },
+      { path: '/api/evidence/no-such-item', method: 'GET', status: 400, json: true },
     ];
     for (const c of cases) {
       const res = await engine.request(c.path, { method: c.method });
       assert.equal(res.status, c.status, c.path);
+      if (c.json) assert.equal(typeof res.json().error, 'string');
       assertSecurityHeaders(res, `${c.method} ${c.path}`);
     }
   });
