@@ -40,5 +40,5 @@ non2xx=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
 echo "http_health: GET /health, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, keep-alive"
 echo "$out" | sed 's/^/  /'
 printf '  requests/s %s (target >= 20000)%s\n' "$rps" "${non2xx:+, non-2xx $non2xx}"
-printf '  idle RSS   %d KiB = %.1f MiB (target <= 30 MiB)\n' "$rss_kib" "$(echo "$rss_kib / 1024" | bc -l)"
+printf '  idle RSS   %d KiB = %s MiB (target <= 30 MiB)\n' "$rss_kib" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
 printf '  start-up   %d ms (target <= 200 ms)\n' "$startup_ms"
