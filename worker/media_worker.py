@@ -157,26 +157,43 @@ def artifact_path(directory, name):
     return os.path.join(directory, name)
 
 
-def passages(text):
-    """Cuts text into passages of a few hundred words, on paragraph boundaries."""
-    paragraphs = [p.strip() for p in re.split(r"\n\s*\n", text) if p.strip()]
-    out, current, count = [], [], 0
-    for paragraph in paragraphs:
-        words = paragraph.split()
-        if len(words) > PASSAGE_MAX_WORDS:
-            if current:
-                out.append("\n\n".join(current))
-                current, count = [], 0
-            for i in range(0, len(words), PASSAGE_WORDS):
-                out.append(" ".join(words[i:i + PASSAGE_WORDS]))
+def _passage_units(text):
+    """Paragraphs; a paragraph too long for one passage gives its lines, and a
+    line too long gives runs of words. Each unit comes with the separator that
+    joins it to the unit before it."""
+    for paragraph in re.split(r"\n\s*\n", text):
+        paragraph = paragraph.strip()
+        if not paragraph:
             continue
-        if current and count + len(words) > PASSAGE_WORDS:
-            out.append("\n\n".join(current))
-            current, count = [], 0
-        current.append(paragraph)
-        count += len(words)
+        if len(paragraph.split()) <= PASSAGE_MAX_WORDS:
+            yield paragraph, "\n\n"
+            continue
+        separator = "\n\n"
+        for line in paragraph.splitlines():
+            words = line.split()
+            if len(words) <= PASSAGE_MAX_WORDS:
+                if words:
+                    yield line.strip(), separator
+                    separator = "\n"
+                continue
+            for i in range(0, len(words), PASSAGE_WORDS):
+                yield " ".join(words[i:i + PASSAGE_WORDS]), separator
+                separator = "\n"
+
+
+def passages(text):
+    """Cuts text into passages of a few hundred words, on paragraph boundaries
+    (line boundaries inside very long paragraphs, such as CSV files and logs)."""
+    out, current, count = [], "", 0
+    for unit, separator in _passage_units(text):
+        words = len(unit.split())
+        if current and count + words > PASSAGE_WORDS:
+            out.append(current)
+            current, count = "", 0
+        current = current + separator + unit if current else unit
+        count += words
     if current:
-        out.append("\n\n".join(current))
+        out.append(current)
     return out
 
 
@@ -234,16 +251,19 @@ class _TextFromHtml(html.parser.HTMLParser):
 
 
 def read_text_file(path):
+    """The file's text (at most MAX_TEXT_CHARS * 4 bytes of it) and whether bytes were left unread."""
+    limit = MAX_TEXT_CHARS * 4
     with open(path, "rb") as handle:
-        data = handle.read(MAX_TEXT_CHARS * 4 + 1)
-    text = data.decode("utf-8-sig", "replace")
-    return text
+        data = handle.read(limit + 1)
+    return data[:limit].decode("utf-8-sig", "replace"), len(data) > limit
 
 
 def docx_text(path):
     namespace = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
     try:
         with zipfile.ZipFile(path) as archive:
+            if archive.getinfo("word/document.xml").file_size > 256 * 1024 * 1024:
+                raise WorkerError("Cannot read this Word document: its text part is too large.")
             with archive.open("word/document.xml") as document:
                 root = ElementTree.parse(document).getroot()
     except (zipfile.BadZipFile, KeyError, ElementTree.ParseError):
@@ -264,10 +284,11 @@ def docx_text(path):
 
 def extract_text(path, extension, title):
     coverage = base_coverage()
+    cut = False
     if extension == "docx":
         text = docx_text(path)
     else:
-        text = read_text_file(path)
+        text, cut = read_text_file(path)
         if extension == "html":
             parser = _TextFromHtml()
             parser.feed(text)
@@ -275,7 +296,8 @@ def extract_text(path, extension, title):
             text = re.sub(r"[ \t\r\f\v]+", " ", "".join(parser.parts))
     if len(text) > MAX_TEXT_CHARS:
         text = text[:MAX_TEXT_CHARS]
-        coverage["text_truncated"] = True
+        cut = True
+    coverage["text_truncated"] = cut
     segments = [item("text", passage) for passage in passages(text)]
     return segments, coverage
 
@@ -447,7 +469,11 @@ def extract_video(path, directory, title):
     shutil.rmtree(scratch, ignore_errors=True)
     until = min(len(segments) * FRAME_INTERVAL_SECONDS, limit)
     if "audio" in kinds:
-        clips, audio_until = audio_clips(path, directory, title, duration)
+        try:
+            clips, audio_until = audio_clips(path, directory, title, duration)
+        except WorkerError as error:
+            coverage["notes"].append(f"The sound was not indexed. {error}")
+            clips, audio_until = [], 0.0
         segments.extend(clips)
         until = max(until, audio_until)
     coverage["duration"] = duration if duration is not None else until
