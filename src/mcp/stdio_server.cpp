@@ -26,6 +26,10 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
+// Throughout this file every value handed to a coroutine is named in its own
+// statement first: GCC 12 mishandles temporaries built inside a co_await
+// expression (it may destroy them twice).
+
 // Requests of the MCP client side that this server answers with the empty
 // lists and results every MCP server gives when it offers nothing of the kind.
 std::optional<OrderedJson> empty_default(std::string_view method) {
@@ -116,7 +120,8 @@ awaitable<OrderedJson> McpHandler::answer(const jsonrpc::Message& request) const
             }
             arguments = *given;
         }
-        Json result = co_await call_tool(state, name->get<std::string>(), std::move(arguments));
+        std::string tool_name = name->get<std::string>();
+        Json result = co_await call_tool(state, std::move(tool_name), std::move(arguments));
         co_return jsonrpc::result_message(request.id, framework_tool_result(result));
     }
     if (auto result = empty_default(method)) co_return jsonrpc::result_message(request.id, std::move(*result));
@@ -139,9 +144,9 @@ OrderedJson invalid_request(const Json& id) {
 // notifications skipped; anything else breaks the handshake.
 awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandler& handler) {
     bool initialized_requested = false;
-    auto refuse = [&](const OrderedJson& answer, std::string why) -> awaitable<Status> {
-        // Tell the client why before giving up; a failed write changes nothing.
-        (void)co_await out.write_line(compact(answer));
+    // Tells the client why before giving up; a failed write changes nothing.
+    auto refuse = [&](std::string answer, std::string why) -> awaitable<Status> {
+        (void)co_await out.write_line(std::move(answer));
         co_return Error(std::move(why));
     };
     for (;;) {
@@ -149,29 +154,40 @@ awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandle
         if (!line) co_return Error("the input ended before the handshake completed");
         if (is_blank(*line)) continue;
         Json value = Json::parse(*line, nullptr, false);
-        if (value.is_discarded()) co_return co_await refuse(parse_error(), "the client sent a line that is not JSON");
+        if (value.is_discarded()) {
+            std::string answer = compact(parse_error());
+            std::string why = "the client sent a line that is not JSON";
+            co_return co_await refuse(std::move(answer), std::move(why));
+        }
         jsonrpc::Message message = jsonrpc::classify(value);
         switch (message.kind) {
             case jsonrpc::Kind::Request:
                 if (message.method == "ping" || (message.method == "initialize" && !initialized_requested)) {
-                    TVL_CO_TRY_VOID(co_await out.write_line(compact(co_await handler.answer(message))));
+                    OrderedJson answer = co_await handler.answer(message);
+                    std::string text = compact(answer);
+                    TVL_CO_TRY_VOID(co_await out.write_line(std::move(text)));
                     if (message.method == "initialize") initialized_requested = true;
                     continue;
                 }
-                co_return co_await refuse(
-                    jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest,
-                                           initialized_requested ? "Expected the initialized notification"
-                                                                 : "Expected an initialize request"),
-                    initialized_requested
-                        ? "expected the initialized notification, received the request \"" + message.method + "\""
-                        : "expected an initialize request, received the request \"" + message.method + "\"");
+                {
+                    const char* expected =
+                        initialized_requested ? "the initialized notification" : "an initialize request";
+                    std::string answer = compact(jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest,
+                                                                        std::string("Expected ") + expected));
+                    std::string why =
+                        std::string("expected ") + expected + ", received the request \"" + message.method + "\"";
+                    co_return co_await refuse(std::move(answer), std::move(why));
+                }
             case jsonrpc::Kind::Notification:
                 if (initialized_requested && message.method == "notifications/initialized") co_return Status();
                 continue;
             case jsonrpc::Kind::Response:
                 continue;
-            case jsonrpc::Kind::Invalid:
-                co_return co_await refuse(invalid_request(message.id), "the client sent an invalid JSON-RPC message");
+            case jsonrpc::Kind::Invalid: {
+                std::string answer = compact(invalid_request(message.id));
+                std::string why = "the client sent an invalid JSON-RPC message";
+                co_return co_await refuse(std::move(answer), std::move(why));
+            }
         }
     }
 }
@@ -214,7 +230,7 @@ private:
             if (is_blank(**line)) continue;
             if (!co_await dispatch_line(**line, answers)) break;
         }
-        co_await send(Outgoing{.line = {}, .end = true, .total = answers});
+        co_await send_end(answers);
     }
 
     // Hands one received line to its task; false once the writer has stopped.
@@ -222,11 +238,15 @@ private:
         Json value = Json::parse(line, nullptr, false);
         if (value.is_discarded()) {
             ++answers;
-            co_return co_await send(Outgoing{.line = compact(parse_error())});
+            std::string answer = compact(parse_error());
+            co_return co_await send_line(std::move(answer));
         }
         if (value.is_array()) {
             ++answers;
-            if (value.empty()) co_return co_await send(Outgoing{.line = compact(invalid_request(nullptr))});
+            if (value.empty()) {
+                std::string answer = compact(invalid_request(nullptr));
+                co_return co_await send_line(std::move(answer));
+            }
             spawn([self = shared_from_this(), batch = std::move(value)]() { return self->answer_batch(batch); });
             co_return true;
         }
@@ -238,9 +258,11 @@ private:
                     return self->answer_request(message);
                 });
                 co_return true;
-            case jsonrpc::Kind::Invalid:
+            case jsonrpc::Kind::Invalid: {
                 ++answers;
-                co_return co_await send(Outgoing{.line = compact(invalid_request(message.id))});
+                std::string answer = compact(invalid_request(message.id));
+                co_return co_await send_line(std::move(answer));
+            }
             case jsonrpc::Kind::Notification:  // initialized again, cancellations, progress: nothing to do
             case jsonrpc::Kind::Response:      // this server sends no requests of its own
                 co_return true;
@@ -263,7 +285,8 @@ private:
 
     awaitable<void> answer_request(jsonrpc::Message message) {
         OrderedJson answer = co_await answer_one(message);
-        co_await send(Outgoing{.line = compact(answer)});
+        std::string line = compact(answer);
+        co_await send_line(std::move(line));
     }
 
     // A batch is answered by one array once all its requests are done; a batch
@@ -272,13 +295,29 @@ private:
         OrderedJson answers = OrderedJson::array();
         for (const Json& element : batch) {
             jsonrpc::Message message = jsonrpc::classify(element);
-            if (message.kind == jsonrpc::Kind::Request) answers.push_back(co_await answer_one(message));
+            if (message.kind == jsonrpc::Kind::Request) {
+                OrderedJson answer = co_await answer_one(message);
+                answers.push_back(std::move(answer));
+            }
             if (message.kind == jsonrpc::Kind::Invalid) answers.push_back(invalid_request(message.id));
         }
-        co_await send(Outgoing{.line = answers.empty() ? std::string() : compact(answers)});
+        std::string line;
+        if (!answers.empty()) line = compact(answers);
+        co_await send_line(std::move(line));
     }
 
     // False when the writer has stopped and nothing more will be written.
+    awaitable<bool> send_line(std::string line) {
+        Outgoing outgoing;
+        outgoing.line = std::move(line);
+        co_return co_await send(std::move(outgoing));
+    }
+    awaitable<bool> send_end(std::size_t total) {
+        Outgoing outgoing;
+        outgoing.end = true;
+        outgoing.total = total;
+        co_return co_await send(std::move(outgoing));
+    }
     awaitable<bool> send(Outgoing outgoing) {
         boost::system::error_code ec;
         co_await channel_.async_send(boost::system::error_code(), std::move(outgoing),
