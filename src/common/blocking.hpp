@@ -24,12 +24,6 @@ inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 //
 // `work` returns a Result<T>; a task that cannot complete (it throws, or the
 // pool is gone) fails with "background task failed".
-//
-// GCC 12 destroys an aggregate temporary (a lambda with captures, a braced
-// struct) twice when it is created inside a co_await expression. Name such a
-// value in its own statement first:
-//     auto job = [path] { return read(path); };
-//     auto result = co_await run_blocking(pool, std::move(job));
 template <class F>
 auto run_blocking(boost::asio::thread_pool& pool, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
