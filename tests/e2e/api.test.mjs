@@ -262,6 +262,14 @@ describe('JSON API with the stand-in worker', () => {
       assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
       assert.equal(res.text, 'Invalid `boundary` for `multipart/form-data` request');
     }
+    // A readable boundary but a broken body: the import's failure, as JSON.
+    for (const body of ['no delimiter at all', '--b\r\nContent-Disposition: form-data; name="file"; filename="a.txt"\r\n\r\ncut']) {
+      const res = await engine.request('/api/upload', {
+        method: 'POST', headers: { 'Content-Type': 'multipart/form-data; boundary=b' }, body,
+      });
+      assert.equal(res.status, 400, body);
+      assert.deepEqual(jsonOf(res), { error: 'Error parsing `multipart/form-data` request' });
+    }
   });
 
   test('delete: parser messages, other UUID forms leave a live source alone', async () => {
