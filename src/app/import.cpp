@@ -51,19 +51,22 @@ std::string lossy_path_text(const fs::path& path) {
 }
 
 asio::awaitable<void> remove_quietly(asio::thread_pool& pool, fs::path file) {
-    (void)co_await run_blocking(pool, [file]() -> Status {
+    // Jobs are named before the co_await: GCC 12 destroys lambda temporaries there twice.
+    auto remove = [file]() -> Status {
         remove_file_quietly(file);
         return {};
-    });
+    };
+    (void)co_await run_blocking(pool, std::move(remove));
 }
 
 // Hashes and writes one batch on the blocking pool; the batch is empty afterwards.
 asio::awaitable<Status> write_batch(asio::thread_pool& pool, const std::shared_ptr<StagedFile>& file,
                                     const std::shared_ptr<Sha256>& hasher, const std::shared_ptr<std::string>& batch) {
-    Status written = co_await run_blocking(pool, [file, hasher, batch]() -> Status {
+    auto write = [file, hasher, batch]() -> Status {
         hasher->update(*batch);
         return file->write(*batch);
-    });
+    };
+    Status written = co_await run_blocking(pool, std::move(write));
     batch->clear();
     co_return written;
 }
@@ -72,8 +75,8 @@ asio::awaitable<Status> write_batch(asio::thread_pool& pool, const std::shared_p
 // The staged file is the caller's to remove whatever the outcome.
 asio::awaitable<Result<Received>> receive_field(asio::thread_pool& pool, MultipartReader& reader,
                                                 const fs::path& staged) {
-    TVL_CO_TRY(std::shared_ptr<StagedFile> file,
-               co_await run_blocking(pool, [staged] { return StagedFile::create(staged); }));
+    auto create = [staged] { return StagedFile::create(staged); };
+    TVL_CO_TRY(std::shared_ptr<StagedFile> file, co_await run_blocking(pool, std::move(create)));
     auto hasher = std::make_shared<Sha256>();
     auto batch = std::make_shared<std::string>();
     batch->reserve(2 * kWriteBatch);
@@ -88,7 +91,8 @@ asio::awaitable<Result<Received>> receive_field(asio::thread_pool& pool, Multipa
         if (batch->size() >= kWriteBatch) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
     }
     if (!batch->empty()) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
-    TVL_CO_TRY_VOID(co_await run_blocking(pool, [file] { return file->finish(); }));
+    auto finish = [file] { return file->finish(); };
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(finish)));
     co_return Received{to_hex(hasher->finish()), total};
 }
 
@@ -112,18 +116,21 @@ asio::awaitable<Result<Json>> accept_staged(const std::shared_ptr<AppState>& app
     fs::path folder = app->data_dir / "sources" / source_id;
     fs::path stored = folder / ("source." + *extension);
     asio::thread_pool& pool = *app->blocking;
-    TVL_CO_TRY_VOID(co_await run_blocking(pool, [folder] { return create_folders(folder); }));
-    TVL_CO_TRY_VOID(co_await run_blocking(pool, [staged, stored] { return rename_path(staged, stored); }));
+    auto make_folder = [folder] { return create_folders(folder); };
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(make_folder)));
+    auto move = [staged, stored] { return rename_path(staged, stored); };
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(move)));
     moved = true;
 
     Status recorded = app->store->enqueue_source(source_id, title, received.hash, lossy_path_text(stored),
                                                  std::string(*kind), job_id);
     if (!recorded.ok()) {
         // No row points at the moved file: do not leave an invisible copy behind.
-        (void)co_await run_blocking(pool, [folder]() -> Status {
+        auto remove = [folder]() -> Status {
             remove_folder_quietly(folder);
             return {};
-        });
+        };
+        (void)co_await run_blocking(pool, std::move(remove));
         co_return std::move(recorded).error();
     }
 
@@ -160,7 +167,8 @@ asio::awaitable<Result<Json>> import_upload(std::shared_ptr<AppState> app, BodyS
 
     asio::thread_pool& pool = *app->blocking;
     fs::path incoming = app->data_dir / "incoming";
-    TVL_CO_TRY_VOID(co_await run_blocking(pool, [incoming] { return create_folders(incoming); }));
+    auto make_incoming = [incoming] { return create_folders(incoming); };
+    TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(make_incoming)));
     fs::path staged = incoming / new_id();
 
     Result<Received> received = co_await receive_field(pool, reader, staged);

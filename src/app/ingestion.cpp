@@ -90,10 +90,12 @@ boost::asio::awaitable<void> record_failure(IngestionJob& job, const std::string
     // A deleted source and a cancelled job keep their status; a failure to record is not reported further.
     (void)job.app->store->fail_job(job.source_id, job.job_id, message);
     fs::path directory = job.directory;
-    (void)co_await run_blocking(*job.app->blocking, [directory]() -> Status {
+    // Named before the co_await: GCC 12 destroys lambda temporaries there twice.
+    auto remove = [directory]() -> Status {
         remove_folder_quietly(directory);
         return {};
-    });
+    };
+    (void)co_await run_blocking(*job.app->blocking, std::move(remove));
 }
 
 }  // namespace
