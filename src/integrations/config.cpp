@@ -81,11 +81,14 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 Result<std::string> validate_cloud_base_url(std::string_view base_url) {
+    auto not_a_url = [](const std::string& reason) {
+        return Error("Cloud base URL is not a valid absolute URL (" + reason + ")");
+    };
     auto parsed = boost::urls::parse_uri(base_url);
-    if (!parsed) return Error("Cloud base URL is not a valid absolute URL (" + parsed.error().message() + ")");
+    if (!parsed) return not_a_url(parsed.error().message());
     boost::urls::url url(*parsed);
-    if (!url.has_authority() || url.encoded_host().empty()) return Error("Cloud base URL is not a valid absolute URL (empty host)");
-    if (!port_in_range(url.port())) return Error("Cloud base URL is not a valid absolute URL (invalid port number)");
+    if (!url.has_authority() || url.encoded_host().empty()) return not_a_url("empty host");
+    if (!port_in_range(url.port())) return not_a_url("invalid port number");
     // Compare what a WHATWG parser would hold: lower-case scheme and host,
     // dot segments resolved, an empty path written as "/".
     url.normalize();

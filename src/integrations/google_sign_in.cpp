@@ -189,12 +189,14 @@ Status write_account_file(const std::filesystem::path& data_dir, std::string_vie
 
 boost::asio::awaitable<Json> account_status(std::shared_ptr<AppState> app) {
     const std::filesystem::path path = app->data_dir / kAccountFile;
-    Result<Json> account = co_await run_blocking(*app->blocking, [path]() -> Result<Json> {
+    // Named before the co_await: GCC 12 mishandles temporaries inside it.
+    auto read = [path]() -> Result<Json> {
         TVL_TRY(std::string bytes, read_file_bytes(path));
         Json value = Json::parse(bytes, nullptr, false);
         if (value.is_discarded()) return Error("account.json is not JSON");
         return value;
-    });
+    };
+    Result<Json> account = co_await run_blocking(*app->blocking, std::move(read));
     Json answer = Json::object();
     answer["account"] = account.ok() ? *account : Json(nullptr);
     answer["configured"] = load_google_client(app->data_dir).ok();
@@ -229,10 +231,11 @@ boost::asio::awaitable<Result<Json>> account_login(std::shared_ptr<AppState> app
 
 boost::asio::awaitable<Result<Json>> account_logout(std::shared_ptr<AppState> app) {
     const std::filesystem::path path = app->data_dir / kAccountFile;
-    Status removed = co_await run_blocking(*app->blocking, [path]() -> Status {
+    auto remove = [path]() -> Status {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os();
         return {};
-    });
+    };
+    Status removed = co_await run_blocking(*app->blocking, std::move(remove));
     if (!removed.ok()) co_return std::move(removed).error();
     co_return Json{{"signed_out", true}};
 }

@@ -177,9 +177,8 @@ Result<OutboundResponse> HttpClient::perform(const OutboundRequest& request) {
 boost::asio::awaitable<Result<OutboundResponse>> send_request(boost::asio::thread_pool& pool,
                                                              std::shared_ptr<HttpClient> client,
                                                              OutboundRequest request) {
-    co_return co_await run_blocking(pool, [client = std::move(client), request = std::move(request)]() {
-        return client->perform(request);
-    });
+    auto work = [client = std::move(client), request = std::move(request)]() { return client->perform(request); };
+    co_return co_await run_blocking(pool, std::move(work));
 }
 
 namespace {

@@ -9,7 +9,7 @@ OutboundResponse answer(long status, std::string body = "") {
     return OutboundResponse{status, std::move(body), "https://g.example.com/device/poll"};
 }
 
-TEST(StatusCheck, OnlyFourAndFiveHundredsFail) {
+TEST(OutboundStatusCheck, OnlyFourAndFiveHundredsFail) {
     struct Case {
         long status;
         bool passes;
@@ -27,7 +27,7 @@ TEST(StatusCheck, OnlyFourAndFiveHundredsFail) {
     }
 }
 
-TEST(StatusCheck, MessagesNameStatusAndUrl) {
+TEST(OutboundStatusCheck, MessagesNameStatusAndUrl) {
     EXPECT_EQ(check_status(answer(401)).error().message(),
               "HTTP status client error (401 Unauthorized) for url (https://g.example.com/device/poll)");
     EXPECT_EQ(check_status(answer(503)).error().message(),
@@ -36,7 +36,7 @@ TEST(StatusCheck, MessagesNameStatusAndUrl) {
               "HTTP status redirection (302 Found) for url (https://g.example.com/device/poll)");
 }
 
-TEST(JsonBody, AnyJsonValueButNotAnEmptyBody) {
+TEST(OutboundJsonBody, AnyJsonValueButNotAnEmptyBody) {
     EXPECT_EQ(*json_body(answer(200, R"({"a":[1]})")), Json::parse(R"({"a":[1]})"));
     EXPECT_TRUE(json_body(answer(200, "null"))->is_null());
     EXPECT_FALSE(json_body(answer(200, "")).ok());
@@ -50,7 +50,7 @@ TEST(FormEncoding, SpacesAsPlusReservedPercentEncoded) {
     EXPECT_EQ(form_urlencode(FormFields{{"k 1", "v"}, {"code", "4/0A"}}), "k+1=v&code=4%2F0A");
 }
 
-TEST(Client, CredentialThatCannotBeAHeaderFailsBeforeSending) {
+TEST(OutboundClient, CredentialThatCannotBeAHeaderFailsBeforeSending) {
     auto client = relay_http_client();
     ASSERT_TRUE(client.ok());
     // Port 9 on loopback: nothing listens, but the request must not even try.
@@ -62,7 +62,7 @@ TEST(Client, CredentialThatCannotBeAHeaderFailsBeforeSending) {
     EXPECT_EQ(result.error().message().find("xxxx"), std::string::npos) << "the credential is never shown";
 }
 
-TEST(Client, ConnectionFailureNamesTheUrl) {
+TEST(OutboundClient, ConnectionFailureNamesTheUrl) {
     auto client = relay_http_client();
     ASSERT_TRUE(client.ok());
     auto result = (*client)->perform(OutboundRequest::get("http://127.0.0.1:9/device/poll"));

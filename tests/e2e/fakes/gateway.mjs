@@ -1,0 +1,179 @@
+// A stand-in for the cloud gateway's device protocol on loopback:
+//   GET  /device/poll     -> the next queued poll answer, or
+//                            {"approvals": [...], "request": <next queued request>}
+//   POST /device/result   -> logged; 204
+//   POST /device/approve  -> logged; the approval leaves the list; JSON answer
+//   POST /device/revoke   -> logged; 200 {"revoked": n}
+// Every request must carry "Authorization: Bearer <deviceToken>" (401 otherwise).
+// Fault switches per route replace the normal answer: a status, a body (or an
+// empty one), a redirect, or a delay before answering.
+import http from 'node:http';
+
+export const DEFAULT_DEVICE_TOKEN = 'device-token-0123456789abcdefghijklmnopqrstuvwxyz';
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, approvals = [] } = {}) {
+  const gateway = {
+    deviceToken,
+    approvals: [...approvals],
+    // Every request as received: { method, path, authorization, contentType, body, at }.
+    log: [],
+    // Relayed requests waiting for a poll: { id, body }.
+    queue: [],
+    // Whole poll answers (any JSON value) used before the normal one.
+    pollAnswers: [],
+    // route name ('poll', 'result', 'approve', 'revoke') -> fault
+    //   { status, body (string; '' for none), redirect (Location), delayMs, times }
+    faults: {},
+    results: [],
+    approved: [],
+    revocations: 0,
+    waiters: [],
+  };
+
+  const notify = () => {
+    for (const w of [...gateway.waiters]) {
+      if (w.check()) {
+        gateway.waiters.splice(gateway.waiters.indexOf(w), 1);
+        w.resolve();
+      }
+    }
+  };
+
+  const send = (res, status, body, headers = {}) => {
+    const text = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+    const h = { ...headers };
+    if (text !== '' && !Object.keys(h).some((k) => k.toLowerCase() === 'content-type')) {
+      h['Content-Type'] = 'application/json';
+    }
+    res.writeHead(status, h);
+    res.end(text);
+  };
+
+  // A fault applies `times` times (forever when absent).
+  const takeFault = (route) => {
+    const fault = gateway.faults[route];
+    if (!fault) return null;
+    if (fault.times !== undefined) {
+      fault.times -= 1;
+      if (fault.times <= 0) delete gateway.faults[route];
+    }
+    return fault;
+  };
+
+  const routes = {
+    'GET /device/poll': 'poll',
+    'POST /device/result': 'result',
+    'POST /device/approve': 'approve',
+    'POST /device/revoke': 'revoke',
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const body = await readBody(req);
+    const path = req.url.split('?')[0];
+    const entry = {
+      method: req.method,
+      path,
+      authorization: req.headers.authorization ?? null,
+      contentType: req.headers['content-type'] ?? null,
+      body,
+      at: Date.now(),
+    };
+    gateway.log.push(entry);
+    notify();
+
+    const route = routes[`${req.method} ${path}`];
+    if (!route) return send(res, 404, { error: 'no such route' });
+    if (entry.authorization !== `Bearer ${gateway.deviceToken}`) return send(res, 401, { error: 'unknown device' });
+
+    const fault = takeFault(route);
+    if (fault?.delayMs) await sleep(fault.delayMs);
+    if (fault && (fault.status !== undefined || fault.body !== undefined || fault.redirect !== undefined)) {
+      const headers = fault.redirect ? { Location: fault.redirect } : {};
+      return send(res, fault.status ?? (fault.redirect ? 302 : 200), fault.body ?? '', headers);
+    }
+
+    switch (route) {
+      case 'poll': {
+        if (gateway.pollAnswers.length) return send(res, 200, JSON.stringify(gateway.pollAnswers.shift()));
+        const answer = { approvals: gateway.approvals };
+        if (gateway.queue.length) answer.request = gateway.queue.shift();
+        return send(res, 200, answer);
+      }
+      case 'result':
+        gateway.results.push(JSON.parse(body));
+        notify();
+        return send(res, 204);
+      case 'approve': {
+        const decision = JSON.parse(body);
+        gateway.approved.push(decision);
+        gateway.approvals = gateway.approvals.filter((a) => a.uid !== decision.uid);
+        return send(res, 200, { uid: decision.uid, status: decision.allow ? 'approved' : 'denied' });
+      }
+      case 'revoke':
+        gateway.revocations += 1;
+        return send(res, 200, { revoked: gateway.revocations });
+      default:
+        return send(res, 404);
+    }
+  });
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+
+  return Object.assign(gateway, {
+    port,
+    baseUrl: `http://127.0.0.1:${port}`,
+    // The cloud-device.json text that points the engine here.
+    configText(base = `http://127.0.0.1:${port}`, token = deviceToken) {
+      return JSON.stringify({ base_url: base, device_token: token });
+    },
+    // Queues one relayed MCP message under the gateway's request id.
+    relay(id, rpcBody) {
+      const request = { id };
+      if (rpcBody !== undefined) request.body = rpcBody;
+      gateway.queue.push(request);
+    },
+    setFault(route, fault) {
+      if (fault) gateway.faults[route] = { ...fault };
+      else delete gateway.faults[route];
+    },
+    requests(path) {
+      return gateway.log.filter((e) => e.path === path);
+    },
+    // Resolves once `check()` holds (checked at every request and result).
+    waitFor(check, timeoutMs = 10000, what = 'gateway condition') {
+      if (check()) return Promise.resolve();
+      return new Promise((resolve, reject) => {
+        const waiter = { check, resolve };
+        gateway.waiters.push(waiter);
+        setTimeout(() => {
+          const i = gateway.waiters.indexOf(waiter);
+          if (i >= 0) {
+            gateway.waiters.splice(i, 1);
+            reject(new Error(`timed out waiting for ${what}`));
+          }
+        }, timeoutMs);
+      });
+    },
+    // Resolves with the result posted for gateway request id `id`.
+    async resultFor(id, timeoutMs = 10000) {
+      await gateway.waitFor(() => gateway.results.some((r) => r.id === id), timeoutMs, `result ${id}`);
+      return gateway.results.find((r) => r.id === id);
+    },
+    close() {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  });
+}

@@ -1,0 +1,128 @@
+// A stand-in for Google's OAuth 2.0 token endpoint and OpenID Connect userinfo
+// on loopback. The authorization step is only a URL: a test "approves" a
+// challenge with authorize(), which returns the code Google would have put in
+// the redirect. The token endpoint checks the form fields, their order, the
+// client and that S256(code_verifier) equals the approved challenge; userinfo
+// checks the bearer access token it handed out.
+import { createHash, randomBytes } from 'node:crypto';
+import http from 'node:http';
+
+export const CLIENT_ID = '123456-test.apps.googleusercontent.com';
+export const CLIENT_SECRET = 'test-client-secret';
+
+const TOKEN_FIELDS = ['client_id', 'client_secret', 'code', 'code_verifier', 'grant_type', 'redirect_uri'];
+
+export function s256(verifier) {
+  return createHash('sha256').update(verifier, 'ascii').digest('base64url');
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLIENT_SECRET } = {}) {
+  const google = {
+    codes: new Map(), // code -> { challenge, redirectUri }
+    tokens: new Set(),
+    log: [], // { method, path, authorization, contentType, body, problem }
+    userinfo: { sub: '1098765', email: 'ada@example.com', email_verified: true, name: 'Ada Lovelace' },
+    // Replace the token answer: { status, body } (body a string).
+    tokenAnswer: null,
+    // Replace the userinfo answer: { status, body }.
+    userinfoAnswer: null,
+  };
+
+  const send = (res, status, body) => {
+    const text = typeof body === 'string' ? body : JSON.stringify(body);
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(text);
+  };
+
+  const checkTokenForm = (body, contentType) => {
+    if (contentType !== 'application/x-www-form-urlencoded') return `content type ${contentType}`;
+    const pairs = body.split('&').map((p) => p.split('=')[0]);
+    if (pairs.join(',') !== TOKEN_FIELDS.join(',')) return `fields ${pairs.join(',')}`;
+    const form = new URLSearchParams(body);
+    if (form.get('client_id') !== clientId || form.get('client_secret') !== clientSecret) return 'client';
+    if (form.get('grant_type') !== 'authorization_code') return 'grant_type';
+    const issued = google.codes.get(form.get('code'));
+    if (!issued) return 'unknown code';
+    if (issued.redirectUri !== form.get('redirect_uri')) return 'redirect_uri';
+    if (s256(form.get('code_verifier')) !== issued.challenge) return 'code_verifier';
+    google.codes.delete(form.get('code'));
+    return null;
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const body = await readBody(req);
+    const path = req.url.split('?')[0];
+    const entry = {
+      method: req.method,
+      path,
+      authorization: req.headers.authorization ?? null,
+      contentType: req.headers['content-type'] ?? null,
+      body,
+      problem: null,
+    };
+    google.log.push(entry);
+
+    if (req.method === 'POST' && path === '/token') {
+      entry.problem = checkTokenForm(body, entry.contentType);
+      if (entry.problem) return send(res, 400, { error: 'invalid_grant', error_description: entry.problem });
+      if (google.tokenAnswer) return send(res, google.tokenAnswer.status ?? 200, google.tokenAnswer.body ?? '');
+      const accessToken = `ya29.${randomBytes(12).toString('hex')}`;
+      google.tokens.add(accessToken);
+      return send(res, 200, { access_token: accessToken, expires_in: 3599, token_type: 'Bearer', id_token: 'x.y.z' });
+    }
+    if (req.method === 'GET' && path === '/v1/userinfo') {
+      const bearer = (entry.authorization ?? '').replace(/^Bearer /, '');
+      if (!google.tokens.has(bearer)) {
+        entry.problem = 'bearer';
+        return send(res, 401, { error: 'invalid_token' });
+      }
+      if (google.userinfoAnswer) {
+        return send(res, google.userinfoAnswer.status ?? 200, google.userinfoAnswer.body ?? '');
+      }
+      return send(res, 200, google.userinfo);
+    }
+    return send(res, 404, { error: 'not found' });
+  });
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+
+  return Object.assign(google, {
+    port,
+    baseUrl: `http://127.0.0.1:${port}`,
+    // The engine's environment that sends its token and userinfo requests here.
+    env() {
+      return {
+        TAVRINEL_GOOGLE_AUTH_BASE: `http://127.0.0.1:${port}`,
+        TAVRINEL_GOOGLE_TOKEN_BASE: `http://127.0.0.1:${port}`,
+        TAVRINEL_GOOGLE_USERINFO_BASE: `http://127.0.0.1:${port}`,
+      };
+    },
+    clientFileText() {
+      return JSON.stringify({ installed: { client_id: clientId, client_secret: clientSecret, project_id: 'p' } });
+    },
+    // What the consent page does: approves the authorization URL's challenge
+    // and returns the code and state the redirect would carry.
+    authorize(authorizationUrl) {
+      const url = new URL(authorizationUrl);
+      const code = `4/0A${randomBytes(8).toString('hex')}`;
+      google.codes.set(code, {
+        challenge: url.searchParams.get('code_challenge'),
+        redirectUri: url.searchParams.get('redirect_uri'),
+      });
+      return { code, state: url.searchParams.get('state') };
+    },
+    close() {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  });
+}
