@@ -134,10 +134,10 @@ std::string format_log_line(std::string_view time, LogLevel level, std::string_v
 
 void log_event(LogLevel level, std::string_view target, std::string_view message, LogFields fields) {
     if (!log_enabled(level, target)) return;
-    std::string time = log_timestamp_now();
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
-    s.writer(format_log_line(time, level, target, message, fields, s.colour));
+    // Stamped under the lock, so the lines come out in the order of their times.
+    s.writer(format_log_line(log_timestamp_now(), level, target, message, fields, s.colour));
 }
 
 }  // namespace tavrinel

@@ -13,6 +13,7 @@ namespace tavrinel {
 
 namespace {
 
+// Positions in CommandDefinition::options, in the order Args::command declares them.
 enum OptionIndex : std::size_t { kDataDir, kPython, kWorker, kUiPort, kMcpPort, kStdio, kOptionCount };
 
 std::string program_file_name(const std::vector<std::string>& argv) {
