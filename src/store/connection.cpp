@@ -187,13 +187,25 @@ Error Statement::type_error(int index, ColumnType wanted) const {
                  type_name(wanted));
 }
 
-Result<std::string> Statement::column_text(int index) const {
+Result<std::string_view> Statement::column_text_view(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_))
         return Error("Invalid column index: " + std::to_string(index));
     if (column_type(index) != ColumnType::Text) return type_error(index, ColumnType::Text);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     int size = sqlite3_column_bytes(stmt_, index);
-    return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+    if (text == nullptr) return std::string_view();
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string_view>> Statement::column_optional_text_view(int index) const {
+    if (column_type(index) == ColumnType::Null) return std::optional<std::string_view>();
+    TVL_TRY(std::string_view text, column_text_view(index));
+    return std::optional<std::string_view>(text);
+}
+
+Result<std::string> Statement::column_text(int index) const {
+    TVL_TRY(std::string_view text, column_text_view(index));
+    return std::string(text);
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {

@@ -77,6 +77,9 @@ public:
     // Strict reads: a value of another storage type fails.
     Result<std::string> column_text(int index) const;
     Result<std::optional<std::string>> column_optional_text(int index) const;
+    // The same without a copy: the view is valid until the next step.
+    Result<std::string_view> column_text_view(int index) const;
+    Result<std::optional<std::string_view>> column_optional_text_view(int index) const;
     Result<std::int64_t> column_int64(int index) const;
     Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
     // An INTEGER is widened to its floating-point value.

@@ -6,17 +6,32 @@
 
 namespace tavrinel {
 
-Result<EvidenceRow> evidence_from_row(const Statement& row) {
-    EvidenceRow e;
-    TVL_TRY(e.id, row.column_text(0));
-    TVL_TRY(e.source_id, row.column_text(1));
-    TVL_TRY(e.title, row.column_text(2));
-    TVL_TRY(e.kind, row.column_text(3));
-    TVL_TRY(e.text, row.column_text(4));
+Result<EvidenceView> evidence_view_from_row(const Statement& row) {
+    EvidenceView e;
+    TVL_TRY(e.id, row.column_text_view(0));
+    TVL_TRY(e.source_id, row.column_text_view(1));
+    TVL_TRY(e.title, row.column_text_view(2));
+    TVL_TRY(e.kind, row.column_text_view(3));
+    TVL_TRY(e.text, row.column_text_view(4));
     TVL_TRY(e.page, row.column_optional_int64(5));
     TVL_TRY(e.start, row.column_optional_double(6));
     TVL_TRY(e.end, row.column_optional_double(7));
-    TVL_TRY(e.artifact, row.column_optional_text(8));
+    TVL_TRY(e.artifact, row.column_optional_text_view(8));
+    return e;
+}
+
+Result<EvidenceRow> evidence_from_row(const Statement& row) {
+    TVL_TRY(EvidenceView v, evidence_view_from_row(row));
+    EvidenceRow e;
+    e.id = v.id;
+    e.source_id = v.source_id;
+    e.title = v.title;
+    e.kind = v.kind;
+    e.text = v.text;
+    e.page = v.page;
+    e.start = v.start;
+    e.end = v.end;
+    if (v.artifact) e.artifact = std::string(*v.artifact);
     return e;
 }
 

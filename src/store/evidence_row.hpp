@@ -39,6 +39,16 @@ inline constexpr std::string_view EVIDENCE_SELECT =
     "SELECT e.id,e.source_id,s.title,e.kind,e.text,e.page,e.start,e.end,e.artifact "
     "FROM evidence e JOIN sources s ON s.id=e.source_id";
 
+// The nine columns of an evidence read, viewed in place (valid until the next step).
+struct EvidenceView {
+    std::string_view id, source_id, title, kind, text;
+    std::optional<std::int64_t> page;
+    std::optional<double> start, end;
+    std::optional<std::string_view> artifact;
+};
+// The strict reader behind evidence_from_row, without copies.
+Result<EvidenceView> evidence_view_from_row(const Statement& row);
+
 // Reads columns 0 to 8 of the current row: 0-4 required text, 5 optional integer,
 // 6-7 optional real (an integer is widened), 8 optional text. Any other storage
 // type fails the read. `score` is 0 and `cosine` absent.

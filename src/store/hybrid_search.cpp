@@ -58,6 +58,69 @@ private:
     std::vector<VectorEntry> entries_;
 };
 
+// The search's working set: every candidate's columns, kept in one text arena
+// rather than as a row of owned strings each, since only the few hits become
+// full EvidenceRows.
+class CandidateList {
+public:
+    // candidate_from_row: the strict evidence reader for columns 0 to 8.
+    Status add(const Statement& row) {
+        TVL_TRY(EvidenceView v, evidence_view_from_row(row));
+        Entry e;
+        e.id = keep(v.id);
+        e.source_id = keep(v.source_id);
+        e.title = keep(v.title);
+        e.kind = keep(v.kind);
+        e.text = keep(v.text);
+        if (v.artifact) e.artifact = keep(*v.artifact);
+        e.page = v.page;
+        e.start = v.start;
+        e.end = v.end;
+        entries_.push_back(e);
+        return {};
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    // Valid once every candidate is added (the arena no longer moves).
+    std::string_view id(std::size_t i) const { return view(entries_[i].id); }
+
+    EvidenceRow row(std::size_t i) const {
+        const Entry& e = entries_[i];
+        EvidenceRow r;
+        r.id = view(e.id);
+        r.source_id = view(e.source_id);
+        r.title = view(e.title);
+        r.kind = view(e.kind);
+        r.text = view(e.text);
+        r.page = e.page;
+        r.start = e.start;
+        r.end = e.end;
+        if (e.artifact) r.artifact = std::string(view(*e.artifact));
+        return r;
+    }
+
+private:
+    struct Span {
+        std::size_t offset = 0, size = 0;
+    };
+    struct Entry {
+        Span id, source_id, title, kind, text;
+        std::optional<Span> artifact;
+        std::optional<std::int64_t> page;
+        std::optional<double> start, end;
+    };
+
+    Span keep(std::string_view text) {
+        Span s{arena_.size(), text.size()};
+        arena_.append(text);
+        return s;
+    }
+    std::string_view view(Span s) const { return std::string_view(arena_).substr(s.offset, s.size); }
+
+    std::string arena_;
+    std::vector<Entry> entries_;
+};
+
 std::string candidates_query() {
     std::string sql(EVIDENCE_SELECT);
     const std::string_view from = " FROM evidence";
@@ -85,7 +148,7 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
 
     // Candidates: every item of a ready source within the filters, with its vector
     // scored as it is read.
-    std::vector<EvidenceRow> rows;
+    CandidateList candidates;
     std::vector<VectorEntry> entries;
     {
         TVL_TRY(Statement stmt, s.conn().prepare(candidates_query()));
@@ -96,22 +159,18 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
         while (true) {
             TVL_TRY(bool more, stmt.step());
             if (!more) break;
-            TVL_TRY(EvidenceRow row, evidence_from_row(stmt));
             TVL_TRY(std::span<const std::uint8_t> blob, stmt.column_blob(9));
             // Other lengths get no vector entry; keywords can still find them.
-            if (scorer && blob.size() == EMBEDDING_BLOB_BYTES) scorer->add(blob, rows.size());
-            rows.push_back(std::move(row));
+            if (scorer && blob.size() == EMBEDDING_BLOB_BYTES) scorer->add(blob, candidates.size());
+            TVL_TRY_VOID(candidates.add(stmt));
         }
         if (scorer) entries = scorer->finish();
     }
 
-    std::unordered_map<std::string_view, std::size_t> by_id;
-    by_id.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) by_id.emplace(rows[i].id, i);
-
     // Fused scores, per candidate; an absent entry has no score at all.
-    std::vector<double> fused(rows.size(), 0.0);
-    std::vector<bool> scored(rows.size(), false);
+    std::vector<double> fused(candidates.size(), 0.0);
+    std::vector<bool> scored(candidates.size(), false);
+    std::vector<std::optional<double>> cosine(candidates.size());
 
     // Vector ranking: only its first LIST_DEPTH entries count.
     std::vector<VectorEntry> top = top_vector_entries(std::move(entries), LIST_DEPTH);
@@ -119,12 +178,17 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
         std::size_t c = top[rank].candidate;
         fused[c] += rrf_term(rank);
         scored[c] = true;
-        rows[c].cosine = top[rank].similarity;
+        cosine[c] = top[rank].similarity;
     }
 
     // Keyword ranking: matches outside the candidates take no rank.
     std::vector<std::string> tokens = fts_query_tokens(query);
     if (!tokens.empty()) {
+        // index_candidates: evidence id to candidate.
+        std::unordered_map<std::string_view, std::size_t> by_id;
+        by_id.reserve(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) by_id.emplace(candidates.id(i), i);
+
         std::string match;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             if (i > 0) match += " OR ";
@@ -137,7 +201,7 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
         while (true) {
             TVL_TRY(bool more, stmt.step());
             if (!more) break;
-            TVL_TRY(std::string id, stmt.column_text(0));
+            TVL_TRY(std::string_view id, stmt.column_text_view(0));
             if (kept == LIST_DEPTH) continue;  // every id is still read, none counts
             auto found = by_id.find(id);
             if (found == by_id.end()) continue;
@@ -146,11 +210,14 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
         }
     }
 
+    // collect_fused_hits
     std::vector<SearchHit> hits;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!scored[i]) continue;
-        rows[i].score = fused[i];
-        hits.push_back(std::move(rows[i]));
+        SearchHit hit = candidates.row(i);
+        hit.score = fused[i];
+        hit.cosine = cosine[i];
+        hits.push_back(std::move(hit));
     }
     sort_hits(hits);
     std::size_t keep = hit_count_for_limit(limit);

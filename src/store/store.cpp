@@ -9,6 +9,9 @@ namespace tavrinel {
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
     TVL_TRY(Connection conn, Connection::open(file.string()));
     TVL_TRY_VOID(conn.execute_batch(SCHEMA));
+    // The search reads every stored vector on each call: mapping the file lets it
+    // read pages in place instead of copying each one through a read call.
+    TVL_TRY_VOID(conn.execute("PRAGMA mmap_size=1073741824"));
     // An existing evidence_fts table does not need the module to be "created", so
     // probe for FTS5 itself: without it no keyword search or commit could run.
     if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
