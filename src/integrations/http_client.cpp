@@ -126,6 +126,9 @@ Result<OutboundResponse> HttpClient::perform(const OutboundRequest& request) {
     }
     if (request.body && !request.content_type.empty()) {
         if (!headers.add("Content-Type: " + request.content_type)) return Error("Failed to build the request");
+    } else if (request.method == OutboundRequest::Method::Post) {
+        // A POST without a body carries no content type (curl would claim a form).
+        if (!headers.add("Content-Type:")) return Error("Failed to build the request");
     }
     // curl would otherwise announce large bodies and wait for "100 Continue".
     if (!headers.add("Expect:")) return Error("Failed to build the request");

@@ -309,7 +309,10 @@ describe('cloud relay', () => {
     }
     const revoked = await post(engine, '/api/cloud/revoke');
     assert.deepEqual(revoked.json(), { revoked: true });
-    assert.equal(gateway.requests('/device/revoke').at(-1).body, '');
+    const sent = gateway.requests('/device/revoke').at(-1);
+    assert.equal(sent.body, '');
+    assert.equal(sent.contentType, null);
+    assert.equal(sent.authorization, `Bearer ${gateway.deviceToken}`);
   });
 
   test('the endpoint does not depend on the base URL', async () => {
