@@ -89,7 +89,7 @@ TEST_F(McpEndpoint, ToolCallArguments) {
 }
 
 TEST_F(McpEndpoint, NotificationsRunNothing) {
-    // A notification asking for a search would fail at once if it ran (the store is gone).
+    // Without a store any tool that ran would touch a missing store: nothing may run.
     state_->store.reset();
     HttpResponse response =
         post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_sources","arguments":{}}})");
