@@ -64,3 +64,32 @@ TEST(RelayDispatch, MethodsAnsweredWithoutTheStore) {
 
 }  // namespace
 }  // namespace tavrinel
+
+namespace tavrinel {
+namespace {
+
+TEST(RelayCadence, DefaultsAndTestOverrides) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::string> pause;
+        std::optional<std::string> retry;
+        milliseconds after_success;
+        milliseconds after_failure;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, milliseconds(500), milliseconds(5000)},
+        {"100", "800", milliseconds(100), milliseconds(800)},
+        {"", "0", milliseconds(500), milliseconds(0)},
+        {"-5", "12ms", milliseconds(500), milliseconds(5000)},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv pause("TAVRINEL_RELAY_PAUSE_MS", c.pause);
+        testing::ScopedEnv retry("TAVRINEL_RELAY_RETRY_MS", c.retry);
+        const RelayCadence cadence = RelayCadence::from_env();
+        EXPECT_EQ(cadence.after_success, c.after_success);
+        EXPECT_EQ(cadence.after_failure, c.after_failure);
+    }
+}
+
+}  // namespace
+}  // namespace tavrinel
