@@ -4,7 +4,8 @@
 // under build/screenshots/ in light, dark and reduced-motion appearance.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
@@ -431,6 +432,42 @@ describe('connection dialog against the cloud gateway', () => {
     });
     assert.deepEqual(cards, [0, 0, 0]);
     assert.deepEqual(await p.problems(), { csp: [], errors: [] });
+  });
+});
+
+describe('with the stand-in media worker', () => {
+  const standIn = path.join(repoRoot, 'worker/media_worker.py');
+
+  test('a folder chosen with the picker reaches "ready" and answers an exact-words question', { skip: !existsSync(standIn) }, async () => {
+    const own = await startEngine({ worker: standIn });
+    const ctx = await newContext(browser);
+    try {
+      const p = await newPage(ctx);
+      await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
+      await openClient(p, own.uiUrl);
+      await p.setInputFiles('#folder-input', fixtures.folder);
+      await p.waitForFunction(
+        () => {
+          const all = [...document.querySelectorAll('#queue .q-item')];
+          return all.length === 2 && all.every((li) => li.classList.contains('ready') || li.classList.contains('failed'));
+        },
+        null,
+        { timeout: 90000 },
+      );
+      const states = await p.locator('#queue .q-item').evaluateAll((lis) => lis.map((li) => li.className + ' ' + li.querySelector('.meta').textContent));
+      for (const s of states) assert.match(s, /^q-item ready /, s);
+      await p.check('#keyword-only', { force: true });
+      await p.fill('#composer-input', 'lighthouse');
+      await p.press('#composer-input', 'Enter');
+      const card = p.locator('#thread .card').first();
+      await card.waitFor({ timeout: 20000 });
+      assert.equal((await card.locator('.c-text mark').first().textContent()).toLowerCase(), 'lighthouse');
+      await shot(p, 'light-stand-in-answer');
+      assert.deepEqual(await p.problems(), { csp: [], errors: [] });
+    } finally {
+      await ctx.close();
+      await own.stop();
+    }
   });
 });
 

@@ -59,6 +59,7 @@ export async function openClient(page, url) {
 }
 
 export async function shot(page, name) {
+  await page.waitForTimeout(700); // let entrance animations settle
   await mkdir(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
 }
