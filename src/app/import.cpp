@@ -9,9 +9,9 @@
 #include "app/file_ops.hpp"
 #include "app/ingestion.hpp"
 #include "app/staged_file.hpp"
+#include "app/upload_writer.hpp"
 #include "common/blocking.hpp"
 #include "common/multipart.hpp"
-#include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "store/store.hpp"
 
@@ -59,41 +59,37 @@ asio::awaitable<void> remove_quietly(asio::thread_pool& pool, fs::path file) {
     (void)co_await run_blocking(pool, std::move(remove));
 }
 
-// Hashes and writes one batch on the blocking pool; the batch is empty afterwards.
-asio::awaitable<Status> write_batch(asio::thread_pool& pool, const std::shared_ptr<StagedFile>& file,
-                                    const std::shared_ptr<Sha256>& hasher, const std::shared_ptr<std::string>& batch) {
-    auto write = [file, hasher, batch]() -> Status {
-        hasher->update(*batch);
-        return file->write(*batch);
-    };
-    Status written = co_await run_blocking(pool, std::move(write));
-    batch->clear();
-    co_return written;
-}
-
 // Streams the field's data into `staged`, hashing it and counting its bytes.
 // The staged file is the caller's to remove whatever the outcome.
 asio::awaitable<Result<Received>> receive_field(asio::thread_pool& pool, MultipartReader& reader,
                                                 const fs::path& staged) {
     auto create = [staged] { return StagedFile::create(staged); };
     TVL_CO_TRY(std::shared_ptr<StagedFile> file, co_await run_blocking(pool, std::move(create)));
-    auto hasher = std::make_shared<Sha256>();
-    auto batch = std::make_shared<std::string>();
-    batch->reserve(2 * kWriteBatch);
+    UploadWriter writer(pool, std::move(file), kWriteBatch);
     std::uint64_t total = 0;
-    while (true) {
-        TVL_CO_TRY(std::string_view chunk, co_await reader.read_chunk());
-        if (chunk.empty()) break;
-        total += chunk.size();
+    Status streamed;
+    while (streamed.ok()) {
+        auto chunk = co_await reader.read_chunk();
+        if (!chunk.ok()) {
+            streamed = std::move(chunk).error();
+            break;
+        }
+        if (chunk->empty()) break;
+        total += chunk->size();
         // Refused as soon as the running total passes the limit; this chunk is not written.
-        if (total > kMaxUploadBytes) co_return Error(kFileSizeRefused);
-        batch->append(chunk);
-        if (batch->size() >= kWriteBatch) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
+        if (total > kMaxUploadBytes) {
+            streamed = Error(kFileSizeRefused);
+            break;
+        }
+        streamed = co_await writer.append(*chunk);
     }
-    if (!batch->empty()) TVL_CO_TRY_VOID(co_await write_batch(pool, file, hasher, batch));
-    auto finish = [file] { return file->finish(); };
-    TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(finish)));
-    co_return Received{to_hex(hasher->finish()), total};
+    if (!streamed.ok()) {
+        // Nothing may still be writing once the caller removes the file.
+        co_await writer.settle();
+        co_return std::move(streamed).error();
+    }
+    TVL_CO_TRY(std::string hash, co_await writer.finish());
+    co_return Received{std::move(hash), total};
 }
 
 // Everything after the file is staged: the checks in their order, the move,

@@ -74,6 +74,29 @@ TEST_F(ImportTest, AcceptsAFileAndIngestsItInTheBackground) {
     EXPECT_EQ(media->path, stored.string());
 }
 
+TEST_F(ImportTest, LargeFilesAreStoredByteForByte) {
+    make_state();
+    // Several write batches, zero runs (stored as holes) between random data,
+    // and a zero run at the very end.
+    std::string content;
+    std::uint32_t x = 12345;
+    for (int part = 0; part < 7; ++part) {
+        for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+        content.append(200000 + part * 70001, '\0');
+    }
+    MemoryBody body(upload_body("big.log", content), 77777);
+    auto answer = upload(body);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    fs::path stored = sources() / (*answer)["source_id"].get<std::string>() / "source.log";
+    EXPECT_EQ(fs::file_size(stored), content.size());
+    EXPECT_TRUE(read_file(stored) == content);
+    MemoryBody again(upload_body("copy.log", content), 4096);
+    auto duplicate = upload(again);
+    ASSERT_TRUE(duplicate.ok());
+    EXPECT_EQ((*duplicate)["duplicate"], true);
+    finished_job((*answer)["job_id"]);
+}
+
 TEST_F(ImportTest, TitlesAndKindsComeFromTheFileName) {
     make_state();
     struct Case {

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# One 1 GiB upload with curl to POST /api/upload of a running engine: end-to-end
+# throughput (curl's upload size over its total time, answer included) and the
+# engine's peak resident memory (VmHWM) during it. Targets: >= 400 MB/s and
+# peak RSS <= 64 MiB (the file is streamed to disk, never held in memory).
+set -euo pipefail
+BUILD=${1:-build}
+cd "$(dirname "$0")/.."
+BIN=${TAVRINEL_BIN:-}
+if [ -z "$BIN" ]; then
+  if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
+fi
+SIZE_MIB=${UPLOAD_MIB:-1024}
+
+WORK=$(mktemp -d)
+DATA="$WORK/data"
+LOG="$WORK/engine.log"
+cleanup() { [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+# Random bytes: zero-filled data would be stored as holes and flatter the figure.
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/upload.bin"
+
+# The fixture worker answers the ingestion that follows without any model.
+NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --worker tests/fixtures/service_worker.py \
+  --ui-port 0 --mcp-port 0 >"$LOG" 2>&1 &
+PID=$!
+until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
+  kill -0 "$PID" 2>/dev/null || { echo "upload: engine exited"; cat "$LOG"; exit 1; }
+  sleep 0.01
+done
+PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
+TOKEN=$(cat "$DATA/connection-token")
+before_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$PID/status")
+
+stats=$(curl -sS -o "$WORK/answer.json" -w '%{http_code} %{size_upload} %{time_total}' \
+  -H "Authorization: Bearer $TOKEN" -F "file=@$WORK/upload.bin;filename=bench.bin.txt" \
+  "http://127.0.0.1:$PORT/api/upload")
+peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$PID/status")
+read -r code bytes seconds <<<"$stats"
+[ "$code" = 200 ] || { echo "upload: HTTP $code: $(cat "$WORK/answer.json")"; exit 1; }
+
+stored=$(find "$DATA/sources" -name 'source.txt' -printf '%s\n' | head -n 1)
+mbps=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')
+echo "upload: POST /api/upload of ${SIZE_MIB} MiB (random bytes) with curl -F"
+echo "  answer     $(cat "$WORK/answer.json")"
+echo "  stored     ${stored:-?} bytes"
+printf '  throughput %s MB/s (%s bytes in %s s; target >= 400 MB/s)\n' "$mbps" "$bytes" "$seconds"
+printf '  peak RSS   %s MiB during the upload (%s MiB before; target <= 64 MiB)\n' \
+  "$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')" "$(awk -v k="$before_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
