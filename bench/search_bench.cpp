@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/uuid.hpp"
+#include "store/connection.hpp"
 #include "store/store.hpp"
 #include "store/vector_scoring.hpp"
 
@@ -80,6 +81,11 @@ public:
                 std::abort();
             }
         }
+        // Searches read the main file through the mapping; pages still in the WAL
+        // are read by copying. A running engine restarts the WAL on its next write,
+        // so measure from a checkpointed file rather than straight after the fill.
+        auto side = Connection::open((dir_ / "tavrinel.sqlite").string());
+        if (side.ok()) (void)side->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
         query_ = random_unit(rng);
     }
     ~Collection() {

@@ -136,7 +136,9 @@ TEST_F(Commit, RefusalsLeaveNothingStored) {
         SCOPED_TRACE(c.name);
         Ids ids = enqueue("f", new_id());
         ASSERT_TRUE(store->mark_processing(ids.source, ids.job).ok());
-        if (c.deleted) ASSERT_TRUE(store->delete_source(ids.source).ok());
+        if (c.deleted) {
+            ASSERT_TRUE(store->delete_source(ids.source).ok());
+        }
         std::string source = c.known_source ? ids.source : new_id();
         Status done = store->commit_ingestion(source, ids.job, c.items, {{"pages", 1}});
         ASSERT_FALSE(done.ok());

@@ -64,7 +64,9 @@ TEST_F(Search, FusesRanksByReciprocalRank) {
         const SearchHit& a = hits->at(i - 1);
         const SearchHit& b = hits->at(i);
         EXPECT_GE(a.score, b.score);
-        if (a.score == b.score) EXPECT_LT(a.id, b.id);
+        if (a.score == b.score) {
+            EXPECT_LT(a.id, b.id);
+        }
     }
     // Negative similarity still counts within the first 50 (limit keeps 20 of them).
     auto tail = store->hybrid_search("", unit_vector(-1.0, 1), std::nullopt, std::nullopt, 1);

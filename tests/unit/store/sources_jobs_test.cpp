@@ -137,7 +137,9 @@ TEST_F(SourcesJobs, FindSourceByHashSeesOnlyLiveSources) {
         auto found = store->find_source_by_hash(hash);
         ASSERT_TRUE(found.ok());
         EXPECT_EQ(found->has_value(), c.found);
-        if (c.found) EXPECT_EQ(**found, ids.source);
+        if (c.found) {
+            EXPECT_EQ(**found, ids.source);
+        }
     }
     EXPECT_FALSE(store->find_source_by_hash("unknown")->has_value());
 }
