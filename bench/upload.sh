@@ -12,10 +12,16 @@ if [ -z "$BIN" ]; then
 fi
 SIZE_MIB=${UPLOAD_MIB:-1024}
 
-WORK=$(mktemp -d)
+# BENCH_TMP=/dev/shm measures the engine without the disk.
+WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
 DATA="$WORK/data"
 LOG="$WORK/engine.log"
-cleanup() { [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null; rm -rf "$WORK"; }
+cleanup() {
+  if [ -n "${PID:-}" ]; then kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+# CPU seconds the engine has used so far (user + system).
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$PID/stat"; }
 trap cleanup EXIT
 
 # Random bytes: zero-filled data would be stored as holes and flatter the figure.
@@ -32,11 +38,13 @@ done
 PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
 TOKEN=$(cat "$DATA/connection-token")
 before_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$PID/status")
+cpu_before=$(cpu_seconds)
 
 stats=$(curl -sS -o "$WORK/answer.json" -w '%{http_code} %{size_upload} %{time_total}' \
   -H "Authorization: Bearer $TOKEN" -F "file=@$WORK/upload.bin;filename=bench.bin.txt" \
   "http://127.0.0.1:$PORT/api/upload")
 peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$PID/status")
+cpu_after=$(cpu_seconds)
 read -r code bytes seconds <<<"$stats"
 [ "$code" = 200 ] || { echo "upload: HTTP $code: $(cat "$WORK/answer.json")"; exit 1; }
 
@@ -46,5 +54,7 @@ echo "upload: POST /api/upload of ${SIZE_MIB} MiB (random bytes) with curl -F"
 echo "  answer     $(cat "$WORK/answer.json")"
 echo "  stored     ${stored:-?} bytes"
 printf '  throughput %s MB/s (%s bytes in %s s; target >= 400 MB/s)\n' "$mbps" "$bytes" "$seconds"
+printf '  engine CPU %s s for the upload (machine load: %s)\n' \
+  "$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  peak RSS   %s MiB during the upload (%s MiB before; target <= 64 MiB)\n' \
   "$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')" "$(awk -v k="$before_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
