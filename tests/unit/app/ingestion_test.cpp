@@ -218,7 +218,6 @@ TEST_F(IngestionTest, FailuresAreLoggedRecordedAndTheFolderRemoved) {
     }
     // The failures left every slot in the pool.
     EXPECT_EQ(state_->light_pool->available_permits(), 2u);
-    // A failed source is no duplicate: the same bytes make a new source.
 }
 
 TEST_F(IngestionTest, AWorkerThatCannotStartFailsTheJobWithTheOuterMessage) {
