@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/file_read.hpp"
 #include "common/unicode.hpp"
 #include "common/uuid.hpp"
 #include "integrations/integration_state.hpp"
@@ -29,26 +30,6 @@ Status chmod_retrying(const std::filesystem::path& path, mode_t mode) {
         if (errno != EINTR) return Error::last_os();
     }
     return {};
-}
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error error = Error::last_os();
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 // Creates the token file; never follows a link and never reuses a file that

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_read.hpp"
+
 namespace tavrinel {
 
 namespace fs = std::filesystem;
@@ -48,27 +50,7 @@ Result<std::uint64_t> file_size_of(const fs::path& path) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    std::string content;
-    char buffer[64 * 1024];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error error = Error::last_os();
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > max_bytes) {
-            ::close(fd);
-            return Error(kFileTooLarge);
-        }
-    }
-    ::close(fd);
-    return content;
+    return read_file(path, max_bytes, kFileTooLarge);
 }
 
 bool path_within(const fs::path& path, const fs::path& root) {

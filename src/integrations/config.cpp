@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "common/file_read.hpp"
 #include "integrations/settings.hpp"
 
 namespace tavrinel {
@@ -35,7 +36,7 @@ bool port_in_range(std::string_view port) {
 
 template <class Record>
 Result<Record> decode_file(const std::filesystem::path& path) {
-    TVL_TRY(std::string bytes, read_file_bytes(path));
+    TVL_TRY(std::string bytes, read_file(path));
     auto decoded = read_json_text<Record>(bytes);
     if (auto* failure = std::get_if<JsonTextFailure>(&decoded)) return Error(failure->message);
     return std::get<Record>(std::move(decoded));
@@ -57,27 +58,6 @@ JsonRecord<GoogleClient> GoogleClient::json_record() {
 
 JsonRecord<GoogleFile> GoogleFile::json_record() {
     return JsonRecord<GoogleFile>("GoogleFile").field("installed", &GoogleFile::installed);
-}
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    std::string bytes;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        Error error = Error::last_os();
-        ::close(fd);
-        return error;
-    }
-    ::close(fd);
-    return bytes;
 }
 
 Result<std::string> validate_cloud_base_url(std::string_view base_url) {

@@ -52,7 +52,5 @@ Result<CloudConfig> load_cloud_config(const std::filesystem::path& data_dir);
 // installed-application id.
 Result<GoogleClient> load_google_client(const std::filesystem::path& data_dir);
 
-// A whole file's bytes, or the file system's message.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace tavrinel

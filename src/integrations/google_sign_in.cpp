@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "common/base64.hpp"
 #include "common/blocking.hpp"
+#include "common/file_read.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "integrations/child_process.hpp"
@@ -191,7 +192,7 @@ boost::asio::awaitable<Json> account_status(std::shared_ptr<AppState> app) {
     const std::filesystem::path path = app->data_dir / kAccountFile;
     // Named before the co_await: GCC 12 mishandles temporaries inside it.
     auto read = [path]() -> Result<Json> {
-        TVL_TRY(std::string bytes, read_file_bytes(path));
+        TVL_TRY(std::string bytes, read_file(path));
         Json value = Json::parse(bytes, nullptr, false);
         if (value.is_discarded()) return Error("account.json is not JSON");
         return value;

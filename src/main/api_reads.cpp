@@ -16,11 +16,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-HttpResponse json_or_error(const Result<Json>& result) {
-    if (!result.ok()) return error_response(result.error());
-    return json_response(http::status::ok, *result);
-}
-
 Json evidence_array(const std::vector<EvidenceRow>& rows) {
     Json out = Json::array();
     for (const EvidenceRow& row : rows) out.push_back(serialize_evidence_hit(row));

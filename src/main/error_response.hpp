@@ -9,4 +9,7 @@ namespace tavrinel {
 
 HttpResponse error_response(const Error& error);
 
+// 200 with the value, or the error answer.
+HttpResponse json_or_error(const Result<Json>& result);
+
 }  // namespace tavrinel

@@ -16,11 +16,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-HttpResponse json_or_error(const Result<Json>& result) {
-    if (!result.ok()) return error_response(result.error());
-    return json_response(http::status::ok, *result);
-}
-
 awaitable<HttpResponse> handle_account_status(RequestContext& ctx) {
     co_return json_response(http::status::ok, co_await account_status(ctx.state));
 }
