@@ -1,5 +1,7 @@
 #include "common/multipart.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 
 namespace tavrinel {
@@ -22,13 +24,6 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool is_token_char(char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -47,7 +42,7 @@ struct Disposition {
 Result<Disposition> parse_disposition(std::string_view value) {
     std::size_t semi = value.find(';');
     std::string_view type = trim_blanks(value.substr(0, semi));
-    if (!iequals(type, "form-data")) return Error("field has no `form-data` Content-Disposition");
+    if (!boost::beast::iequals(type, "form-data")) return Error("field has no `form-data` Content-Disposition");
     Disposition out;
     std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
     while (true) {
@@ -76,9 +71,9 @@ Result<Disposition> parse_disposition(std::string_view value) {
             param = std::string(trim_blanks(rest.substr(0, end)));
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         }
-        if (iequals(key, "name")) {
+        if (boost::beast::iequals(key, "name")) {
             if (!out.name) out.name = std::move(param);
-        } else if (iequals(key, "filename")) {
+        } else if (boost::beast::iequals(key, "filename")) {
             if (!out.file_name) out.file_name = std::move(param);
         }
     }
@@ -204,12 +199,12 @@ asio::awaitable<Result<MultipartField>> MultipartReader::read_headers() {
         std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), is_token_char)) co_return fail("malformed multipart header line");
         std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (iequals(name, "content-disposition")) {
+        if (boost::beast::iequals(name, "content-disposition")) {
             if (disposition) continue;  // the first one counts
             auto parsed = parse_disposition(value);
             if (!parsed.ok()) co_return fail(parsed.error().message());
             disposition = std::move(parsed).value();
-        } else if (iequals(name, "content-type")) {
+        } else if (boost::beast::iequals(name, "content-type")) {
             if (!content_type) content_type = std::string(value);
         }
     }

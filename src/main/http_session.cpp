@@ -37,15 +37,6 @@ constexpr std::size_t kBodyChunkSize = 64 * 1024;
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // The body of the request being served, read from the connection only on
 // demand, in chunks, under the router's limit.
 class ConnectionBody final : public BodyStream {
@@ -96,7 +87,7 @@ private:
         const auto& header = parser_.get();
         if (header.version() < 11) return false;
         auto it = header.find(http::field::expect);
-        return it != header.end() && iequals(it->value(), "100-continue");
+        return it != header.end() && beast::iequals(it->value(), "100-continue");
     }
 
     Result<std::string_view> fail(Error error) {
