@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   g++ cmake make pkg-config git
   libboost1.81-dev libboost-url1.81-dev
-  libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev
   python3
   poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg

@@ -7,9 +7,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "main/body_readers.hpp"
 
@@ -34,6 +36,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A fresh flat_buffer makes Beast read 512 bytes at a time; reserve room first.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kBodyChunkSize = 64 * 1024;
+constexpr std::size_t kDirectReadSize = 1024 * 1024;
+constexpr std::uint64_t kDirectReadThreshold = 256 * 1024;
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
@@ -62,6 +66,13 @@ public:
                 if (ec) co_return fail(Error(ec.message()));
             }
         }
+        // Beast reads at most 64 KiB per call; a large body of known length is
+        // read straight from the socket in bigger pieces once nothing is buffered,
+        // which saves most of the per-read scheduling work of an upload.
+        if (auto remaining = parser_.content_length_remaining();
+            remaining && *remaining >= kDirectReadThreshold && buffer_.size() == 0) {
+            co_return co_await read_direct(*remaining);
+        }
         while (true) {
             auto& body = parser_.get().body();
             body.data = chunk_.data();
@@ -81,6 +92,33 @@ public:
     }
 
     bool failed() const { return failure_.has_value(); }
+
+private:
+    asio::awaitable<Result<std::string_view>> read_direct(std::uint64_t remaining) {
+        if (!wire_) wire_ = std::make_unique<std::array<char, kDirectReadSize>>();
+        if (!direct_) direct_ = std::make_unique<std::array<char, kDirectReadSize>>();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectReadSize));
+        stream_.expires_after(kBodyReadTimeout);
+        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(wire_->data(), want), use_tuple);
+        if (ec) co_return fail(Error(ec.message()));
+        // The parser still accounts for every byte, so its state (done, keep-alive)
+        // stays right; it copies them into the chunk handed out.
+        auto& body = parser_.get().body();
+        body.data = direct_->data();
+        body.size = direct_->size();
+        boost::system::error_code put_error;
+        const std::size_t used = parser_.put(asio::buffer(wire_->data(), got), put_error);
+        if (put_error == http::error::need_buffer) put_error = {};
+        if (put_error) co_return fail(Error(put_error.message()));
+        // Bytes of a known-length body always fit the chunk; anything else would lose data.
+        if (used != got) co_return fail(Error("request body was not taken whole"));
+        const std::size_t taken = direct_->size() - parser_.get().body().size;
+        received_ += taken;
+        if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
+        co_return std::string_view(direct_->data(), taken);
+    }
+
+public:
 
 private:
     bool wants_continue() const {
@@ -103,6 +141,8 @@ private:
     bool continue_sent_ = false;
     std::optional<Error> failure_;
     std::array<char, kBodyChunkSize> chunk_{};
+    std::unique_ptr<std::array<char, kDirectReadSize>> wire_;
+    std::unique_ptr<std::array<char, kDirectReadSize>> direct_;
 };
 
 // HTTP/2 is not offered; Beast refuses the preface's version, so it is

@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmod, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import path from 'node:path';
 import {
-  freePort, makeDataDir, occupyPort, rawExchange, request, runEngine, startEngine,
+  freePort, makeDataDir, occupyPort, rawExchange, repoRoot, request, runEngine, startEngine,
 } from './helpers/engine.mjs';
 
 const SECURITY_HEADERS = ['cache-control', 'x-content-type-options', 'content-security-policy'];
@@ -417,6 +418,30 @@ describe('HTTP framing', () => {
     const statuses = responses(r.text).map((s) => s.split(' ')[1]);
     assert.deepEqual(statuses, ['200', '404', '405', '200']);
     assert.equal(r.closed, true);
+  });
+
+  test('a large upload is read whole and the next request on the connection still parses', async () => {
+    // A worker that never answers keeps the source folder in place while we look.
+    const quiet = await startEngine({ worker: path.join(repoRoot, 'tests/fixtures/silent_worker.py') });
+    const file = randomBytes(3 * 1024 * 1024 + 17);
+    const boundary = 'xYzBoundary42';
+    const body = Buffer.concat([
+      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="big.txt"\r\n\r\n`),
+      file,
+      Buffer.from(`\r\n--${boundary}--\r\n`),
+    ]);
+    const quietHost = `Host: 127.0.0.1:${quiet.uiPort}\r\n`;
+    const head = `POST /api/upload HTTP/1.1\r\n${quietHost}Authorization: Bearer ${quiet.token}\r\n`
+      + `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const next = `GET /health HTTP/1.1\r\n${quietHost}Connection: close\r\n\r\n`;
+    const r = await rawExchange(quiet.uiPort, Buffer.concat([Buffer.from(head), body, Buffer.from(next)]),
+      { timeoutMs: 15000 });
+    const answers = responses(r.text);
+    assert.deepEqual(answers.map((s) => s.split(' ')[1]), ['200', '200']);
+    const sourceId = JSON.parse(answers[0].slice(answers[0].indexOf('{'), answers[0].lastIndexOf('}') + 1)).source_id;
+    const stored = await readFile(path.join(quiet.dataDir, 'sources', sourceId, 'source.txt'));
+    await quiet.stop();
+    assert.ok(stored.equals(file), 'stored bytes equal the upload');
   });
 
   test('a connection opening with the HTTP/2 preface is closed unanswered', async () => {
