@@ -14,17 +14,7 @@
 
 namespace tavrinel {
 
-namespace {
-
 using boost::asio::awaitable;
-
-HttpResponse buffer_rejection(const Error& error) {
-    if (error.message() == kLengthLimitExceeded)
-        return text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-    return text_response(http::status::bad_request, "Failed to buffer the request body: " + error.message());
-}
-
-}  // namespace
 
 awaitable<HttpResponse> handle_upload(RequestContext& ctx) {
     auto boundary = open_multipart(ctx);
@@ -35,17 +25,12 @@ awaitable<HttpResponse> handle_upload(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> handle_search(RequestContext& ctx) {
-    if (!is_json_content_type(ctx.header))
-        co_return text_response(http::status::unsupported_media_type,
-                                "Expected request with `Content-Type: application/json`");
-    Result<std::string> body = co_await read_whole_body(ctx);
-    if (!body.ok()) co_return buffer_rejection(body.error());
+    auto body = co_await read_json_text(ctx);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
     // Read from the text itself, so that a key given twice is refused.
-    auto decoded = Search::from_json_body(*body);
+    auto decoded = Search::from_json_body(std::get<std::string>(body));
     if (auto* failure = std::get_if<JsonTextFailure>(&decoded)) {
-        if (failure->syntax)
-            co_return text_response(http::status::bad_request,
-                                    "Failed to parse the request body as JSON: " + failure->message);
+        if (failure->syntax) co_return json_syntax_rejection(failure->message);
         co_return json_data_rejection(failure->with_path());
     }
     Result<Json> result = co_await search_evidence(ctx.state, std::get<Search>(std::move(decoded)));

@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<std::string>> read_whole_body(RequestContext& ctx)
     }
 }
 
-boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx) {
+boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_text(RequestContext& ctx) {
     if (!is_json_content_type(ctx.header)) {
         co_return text_response(http::status::unsupported_media_type,
                                 "Expected request with `Content-Type: application/json`");
@@ -141,12 +141,22 @@ boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestC
         co_return text_response(http::status::bad_request,
                                 "Failed to buffer the request body: " + body.error().message());
     }
+    co_return std::move(body).value();
+}
+
+boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx) {
+    auto text = co_await read_json_text(ctx);
+    if (auto* rejection = std::get_if<HttpResponse>(&text)) co_return std::move(*rejection);
     try {
-        co_return Json::parse(*body);
+        co_return Json::parse(std::get<std::string>(text));
     } catch (const Json::exception& e) {
-        co_return text_response(http::status::bad_request,
-                                "Failed to parse the request body as JSON: " + json_reader_message(e));
+        co_return json_syntax_rejection(json_reader_message(e));
     }
+}
+
+HttpResponse json_syntax_rejection(std::string_view message) {
+    return text_response(http::status::bad_request,
+                         "Failed to parse the request body as JSON: " + std::string(message));
 }
 
 HttpResponse json_data_rejection(std::string_view detail) {

@@ -31,7 +31,14 @@ bool is_json_content_type(const HttpHeader& header);
 // Fails with kLengthLimitExceeded or the connection's read error.
 boost::asio::awaitable<Result<std::string>> read_whole_body(RequestContext& ctx);
 
-// Content type check, then the whole body, then the JSON parse; a rejection
+// Content type check, then the whole body; a rejection comes back as the
+// ready-made plain-text answer. For handlers that decode the text themselves.
+boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_text(RequestContext& ctx);
+
+// The 400 for a body that is not JSON, with the reader's message.
+HttpResponse json_syntax_rejection(std::string_view message);
+
+// read_json_text, then the JSON parse; a rejection
 // comes back as the ready-made plain-text answer. Decoding the value into a
 // typed record is the handler's, answered with json_data_rejection.
 boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx);
