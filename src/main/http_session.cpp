@@ -192,6 +192,7 @@ asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
@@ -220,7 +221,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         ConnectionBody body(stream, buffer, parser, router->body_limit());
         std::optional<HttpResponse> answer;
         try {
-            answer = co_await router->serve(header, body);
+            answer = co_await router->serve(header, body, endpoints);
         } catch (const std::exception&) {
             // A handler that throws has broken an invariant; the connection ends
             // with a bare 500 rather than taking the process down.

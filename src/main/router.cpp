@@ -70,18 +70,20 @@ void Router::add(http::verb method, std::string path_pattern, Handler handler) {
     routes_.push_back(Route{method, split_segments(path_pattern), std::move(handler)});
 }
 
-boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& body) const {
+boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& body,
+                                                   std::optional<ConnectionEndpoints> connection) const {
     SplitTarget target = split_target(header.target());
     GuardRequest request{header, target.path, target.query};
-    GuardNext next = [this, &header, target, &body]() {
-        return dispatch(header, target.path, target.query, body);
+    GuardNext next = [this, &header, target, &body, &connection]() {
+        return dispatch(header, target.path, target.query, body, connection);
     };
     co_return co_await guard_(*state_, request, std::move(next));
 }
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpHeader& header, std::string_view path,
                                                       std::optional<std::string_view> query,
-                                                      BodyStream& body) const {
+                                                      BodyStream& body,
+                                                      const std::optional<ConnectionEndpoints>& connection) const {
     // Only origin-form targets ("/..."); absolute-form and "*" are refused.
     if (path.empty() || path.front() != '/') co_return empty_response(http::status::bad_request);
 
@@ -129,7 +131,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpHeader& header, 
     if (!is_valid_utf8(id)) {
         co_return text_response(http::status::bad_request, "Invalid URL: Invalid UTF-8 in `id`");
     }
-    RequestContext ctx{state_, header, path, query, std::move(id), body, body_limit_};
+    RequestContext ctx{state_, header, path, query, std::move(id), body, body_limit_, connection};
     co_return co_await chosen->handler(ctx);
 }
 

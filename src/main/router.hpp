@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "common/body_stream.hpp"
 #include "common/http.hpp"
+#include "main/socket_owner.hpp"
 
 namespace tavrinel {
 
@@ -34,6 +35,9 @@ struct RequestContext {
     // connection close after the response.
     BodyStream& body;
     std::uint64_t body_limit;
+    // The two ends of the connection the request came on; nothing when they
+    // could not be read.
+    std::optional<ConnectionEndpoints> connection;
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(RequestContext&)>;
@@ -67,8 +71,10 @@ public:
 
     // Runs one request through the guard and the routes. The response is
     // complete except for the framing (version, keep-alive, Content-Length),
-    // which the connection sets.
-    boost::asio::awaitable<HttpResponse> serve(const HttpHeader& header, BodyStream& body) const;
+    // which the connection sets. `connection` is what handlers see of the
+    // connection's ends.
+    boost::asio::awaitable<HttpResponse> serve(const HttpHeader& header, BodyStream& body,
+                                               std::optional<ConnectionEndpoints> connection = std::nullopt) const;
 
     std::uint64_t body_limit() const { return body_limit_; }
     const std::shared_ptr<AppState>& state() const { return state_; }
@@ -82,7 +88,8 @@ private:
 
     boost::asio::awaitable<HttpResponse> dispatch(const HttpHeader& header, std::string_view path,
                                                   std::optional<std::string_view> query,
-                                                  BodyStream& body) const;
+                                                  BodyStream& body,
+                                                  const std::optional<ConnectionEndpoints>& connection) const;
 
     std::shared_ptr<AppState> state_;
     std::uint64_t body_limit_;

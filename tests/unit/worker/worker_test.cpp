@@ -153,7 +153,9 @@ TEST_F(WorkerTest, TimeOutKillsTheWorkerAndTheNextCallStartsANewOne) {
     EXPECT_EQ(r.error().message(), "Worker timed out; retry with a smaller source");
     EXPECT_FALSE(silent.process_id());
 
-    Worker slow(kPython, fixture("raw_reply_worker.py"), 300ms);
+    // The time-out also covers the first call's start of Python, which takes
+    // well over 300 ms on a loaded machine; the late reply is far beyond it.
+    Worker slow(kPython, fixture("raw_reply_worker.py"), 2s);
     const pid_t first = answering_pid(slow);
     auto late = call(slow, Json{{"method", "raw"}, {"sleep", 5}});
     ASSERT_FALSE(late.ok());
