@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SENTENCES, canRecognise, speak, wordsHeard } from './helpers/speech.mjs';
+import { SENTENCES, canRecognise, hasRecogniser, speak, wordsHeard } from './helpers/speech.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WORKER = path.join(repoRoot, 'worker/media_worker.py');
@@ -290,7 +290,7 @@ test('audio becomes 30-second WAV clips over the first 240 seconds, without a tr
   const { coverage } = reply.result;
   assert.ok(Math.abs(coverage.duration - 70) < 0.5);
   assert.ok(Math.abs(coverage.processed_until - 70) < 0.5);
-  assert.match(coverage.transcription, canRecognise ? /pocketsphinx.*recognised in 0 of 3 clips/ : /unavailable/);
+  assert.match(coverage.transcription, hasRecogniser ? /pocketsphinx.*recognised in 0 of 3 clips/ : /unavailable/);
 
   const long = path.join(await sourceFolder('audio-long'), 'source.flac');
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono', '-t', '300', long]);

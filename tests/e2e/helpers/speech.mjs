@@ -14,9 +14,10 @@ export const SENTENCES = [
 
 const has = (tool) => spawnSync('sh', ['-c', 'command -v "$1"', 'sh', tool]).status === 0;
 
-// Whether speech can be made here (espeak-ng, ffmpeg) and recognised (the bindings).
-export const canRecognise = has('espeak-ng') && has('ffmpeg') && has('ffprobe') &&
-  spawnSync(PYTHON, ['-c', 'import pocketsphinx']).status === 0;
+// Whether the worker under PYTHON has its recogniser, and whether speech can
+// also be made here (espeak-ng, ffmpeg) to test it.
+export const hasRecogniser = spawnSync(PYTHON, ['-c', 'import pocketsphinx']).status === 0;
+export const canRecognise = hasRecogniser && has('espeak-ng') && has('ffmpeg') && has('ffprobe');
 
 function run(tool, args) {
   const done = spawnSync(tool, args, { encoding: 'utf8' });
