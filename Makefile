@@ -16,8 +16,11 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tavrinel
 
+# Debian's own Python holds the speech recogniser's bindings; python3 on PATH may be another one.
+WORKER_PYTHON ?= $(or $(TAVRINEL_PYTHON),$(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3))
+
 run: build
-	./$(BUILD)/tavrinel --data-dir .data --worker worker/media_worker.py
+	./$(BUILD)/tavrinel --data-dir .data --python "$(WORKER_PYTHON)" --worker worker/media_worker.py
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRINEL_SANITIZE=ON -DTAVRINEL_TESTS=ON

@@ -11,8 +11,13 @@ APT_PACKAGES=(
   libgtest-dev libbenchmark-dev
   python3
   poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg
+  pocketsphinx-en-us python3-pocketsphinx
   chromium wrk curl
 )
+
+# Only the tests need these: espeak-ng speaks the sentences the recogniser is tested on.
+APT_TEST_PACKAGES=(espeak-ng)
+if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -27,6 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's bindings exist for Debian's Python only; the worker runs without them.
+if ! /usr/bin/python3 -c 'import pocketsphinx' >/dev/null 2>&1; then
+  echo "setup: warning: /usr/bin/python3 cannot import pocketsphinx, so audio will not be transcribed" >&2
 fi
 
 # Node packages for the black-box, browser and MCP peer tests, pinned by the lock file.
