@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "app/file_ops.hpp"
 #include "common/log.hpp"
 #include "integrations/relay.hpp"
 #include "main/args.hpp"
@@ -15,6 +16,7 @@
 #include "main/routes.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
+#include "main/uuid_parse.hpp"
 #include "mcp/stdio_server.hpp"
 #include "store/store.hpp"
 
@@ -61,6 +63,18 @@ Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::pat
     return std::filesystem::path(out);
 }
 
+Status recover_interrupted_ingestions(Store& store, const std::filesystem::path& data_dir) {
+    TVL_TRY(std::vector<std::string> failed, store.fail_interrupted_jobs());
+    for (const std::string& id : failed) {
+        // Folders are named by the stored ids, which are canonical UUIDs; anything
+        // else names no source folder and must not reach the file system as a path.
+        Result<std::string> canonical = parse_uuid(id);
+        if (!canonical.ok() || *canonical != id) continue;
+        remove_folder_quietly(data_dir / "sources" / id);
+    }
+    return {};
+}
+
 std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state) {
     auto router = std::make_shared<Router>(state, kUiBodyLimit, ui_guard);
     add_page_routes(*router);
@@ -105,7 +119,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
 
     if (args.stdio) co_return co_await serve_stdio(state);
 
-    TVL_CO_TRY_VOID(state->store->fail_interrupted_jobs());
+    TVL_CO_TRY_VOID(recover_interrupted_ingestions(*state->store, state->data_dir));
     {
         std::error_code ignored;
         std::filesystem::remove_all(state->data_dir / "incoming", ignored);

@@ -49,12 +49,25 @@ Status Store::fail_job(const std::string& source_id, const std::string& job_id, 
                           error, job_id);
 }
 
-Status Store::fail_interrupted_jobs() {
+Result<std::vector<std::string>> Store::fail_interrupted_jobs() {
     TVL_TRY(Session s, session());
     TVL_TRY_VOID(s.conn().execute(
         "UPDATE jobs SET status='failed',error='Service restarted during ingestion. Re-import this source.' "
         "WHERE status IN ('queued','processing')"));
-    return s.conn().execute("UPDATE sources SET status='failed' WHERE status IN ('queued','processing')");
+    // Read under the same lock as the update below, so the list is exactly what it fails.
+    std::vector<std::string> failed;
+    {
+        TVL_TRY(Statement interrupted,
+                s.conn().prepare("SELECT id FROM sources WHERE status IN ('queued','processing')"));
+        while (true) {
+            TVL_TRY(bool row, interrupted.step());
+            if (!row) break;
+            TVL_TRY(std::string id, interrupted.column_text(0));
+            failed.push_back(std::move(id));
+        }
+    }
+    TVL_TRY_VOID(s.conn().execute("UPDATE sources SET status='failed' WHERE status IN ('queued','processing')"));
+    return failed;
 }
 
 Result<std::optional<std::string>> Store::find_source_by_hash(const std::string& hash) {

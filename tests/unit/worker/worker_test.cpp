@@ -153,8 +153,7 @@ TEST_F(WorkerTest, TimeOutKillsTheWorkerAndTheNextCallStartsANewOne) {
     EXPECT_EQ(r.error().message(), "Worker timed out; retry with a smaller source");
     EXPECT_FALSE(silent.process_id());
 
-    // The time-out also covers the first call's start of Python, which takes
-    // well over 300 ms on a loaded machine; the late reply is far beyond it.
+    // Long enough for the interpreter to start on a loaded machine, short of the sleep.
     Worker slow(kPython, fixture("raw_reply_worker.py"), 2s);
     const pid_t first = answering_pid(slow);
     auto late = call(slow, Json{{"method", "raw"}, {"sleep", 5}});
