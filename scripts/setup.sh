@@ -29,6 +29,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# clang with libFuzzer for the fuzz targets (`make fuzz`, and their seeds in `make test`).
+if [ "${1:-}" = "--test" ]; then
+  fuzz_missing=()
+  command -v clang++ >/dev/null 2>&1 || fuzz_missing+=(clang)
+  # The libFuzzer runtime is only recommended by clang, so it is named too.
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null || fuzz_missing+=(libclang-rt-dev)
+  if [ ${#fuzz_missing[@]} -gt 0 ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    echo "setup: installing ${fuzz_missing[*]}"
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${fuzz_missing[@]}"
+  fi
+fi
+
 # Node packages for the black-box, browser and MCP peer tests, pinned by the lock file.
 if [ "${1:-}" = "--test" ] && [ -f package.json ]; then
   if ! command -v npm >/dev/null 2>&1; then
