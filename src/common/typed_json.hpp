@@ -300,7 +300,8 @@ struct JsonDocument {
     Json value;
     DuplicateKeys duplicates;
 };
-// Parses exactly one JSON value surrounded by nothing but white space.
+// Parses exactly one JSON value surrounded by nothing but white space, under
+// the nesting limit of common/json_parse.hpp (deeper text is a syntax failure).
 std::variant<JsonDocument, JsonTextFailure> parse_json_document(std::string_view text);
 // The path of a session's failure as text.
 std::string json_path_text(const JsonReadSession& session);

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
         if (exit->status == 0) {
             fuzz::check(exit->err.empty() && !exit->out.empty(), "help or version went to standard error");
-            fuzz::check(exit->out == "tavrinel 0.2.1\n" || exit->out.starts_with("Local multimodal evidence search\n\n"),
-                        "neither help nor version", exit->out);
+            const bool help = exit->out.starts_with("Local multimodal evidence search\n\n");
+            fuzz::check(help || exit->out == "tavrinel 0.2.1\n", "neither help nor version", exit->out);
         } else {
             fuzz::check(exit->status == 2, "a usage error that does not exit with 2");
             fuzz::check(exit->out.empty() && exit->err.starts_with("error: ") &&

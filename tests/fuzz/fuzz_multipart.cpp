@@ -101,7 +101,8 @@ Outcome read_whole(std::string_view body, const std::string& boundary) {
 
 void check_split_invariance(std::string_view input, fuzz::Random& random) {
     const std::size_t line = input.find('\n');
-    std::string boundary = line == std::string_view::npos ? "b" : std::string(input.substr(0, std::min<std::size_t>(line, 70)));
+    std::string boundary;
+    if (line != std::string_view::npos) boundary = input.substr(0, std::min<std::size_t>(line, 70));
     if (boundary.empty()) boundary = "b";
     const std::string_view body = line == std::string_view::npos ? input : input.substr(line + 1);
     const Outcome whole = read_whole(body, boundary);

@@ -35,7 +35,8 @@ std::optional<std::string> hyphenated_digits(std::string_view text) {
 std::optional<std::string> reference(std::string_view text) {
     std::optional<std::string> digits;
     if (text.size() == 32 && hex_digits(text)) digits = std::string(text);
-    else if (text.size() == 38 && text.front() == '{' && text.back() == '}') digits = hyphenated_digits(text.substr(1, 36));
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        digits = hyphenated_digits(text.substr(1, 36));
     else if (text.size() == 45) {
         std::string prefix(text.substr(0, 9));
         for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -59,12 +60,14 @@ void check_refusal(std::string_view text, const std::string& message) {
         fuzz::check(close != std::string::npos && close >= kCharacter.size(), "malformed character message", message);
         const std::string found = message.substr(kCharacter.size(), close - kCharacter.size());
         const std::size_t at = std::stoul(message.substr(close + 5));
-        fuzz::check(at < text.size() && text.substr(at).starts_with(found), "the character is not where it is said", message);
+        fuzz::check(at < text.size() && text.substr(at).starts_with(found), "the character is not where it is said",
+                    message);
         return;
     }
-    fuzz::check(message.starts_with("invalid length: found ") || message.starts_with("invalid group count: expected 5") ||
-                    message.starts_with("invalid group length in group "),
-                "an unknown refusal", message);
+    const bool known = message.starts_with("invalid length: found ") ||
+                       message.starts_with("invalid group count: expected 5") ||
+                       message.starts_with("invalid group length in group ");
+    fuzz::check(known, "an unknown refusal", message);
 }
 
 }  // namespace
