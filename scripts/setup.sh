@@ -15,9 +15,19 @@ APT_PACKAGES=(
   chromium wrk curl
 )
 
-# Only the tests need these: espeak-ng speaks the sentences the recogniser is tested on.
-APT_TEST_PACKAGES=(espeak-ng)
+# Only the tests need these: espeak-ng speaks the sentences the recogniser is
+# tested on; clang builds the fuzz targets, whose libFuzzer runtime clang only
+# recommends, so it is named too.
+APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
 if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
+
+apt_install() {
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing $*"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$@"
+}
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -25,14 +35,7 @@ for pkg in "${APT_PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+if [ ${#missing[@]} -gt 0 ]; then apt_install "${missing[@]}"; fi
 
 # Debian's bindings exist for Debian's Python only; the worker runs without them.
 if ! /usr/bin/python3 -c 'import pocketsphinx' >/dev/null 2>&1; then

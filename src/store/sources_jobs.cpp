@@ -1,5 +1,6 @@
 // Sources and their ingestion jobs: recording an import, the status machine,
 // start-up recovery, the duplicate check, the lists and the delete.
+#include "common/json_parse.hpp"
 #include "store/store.hpp"
 #include "store/transaction.hpp"
 
@@ -118,12 +119,12 @@ Result<Json> Store::source_list() {
         TVL_TRY(std::string coverage, stmt.column_text(4));
         TVL_TRY(std::string created, stmt.column_text(5));
         TVL_TRY(std::int64_t segments, stmt.column_int64(6));
-        Json parsed = Json::parse(coverage, nullptr, /*allow_exceptions=*/false);
+        Result<Json> parsed = parse_json(coverage);
         entry["id"] = std::move(id);
         entry["title"] = std::move(title);
         entry["kind"] = std::move(kind);
         entry["status"] = std::move(status);
-        entry["coverage"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+        entry["coverage"] = parsed.ok() ? std::move(parsed).value() : Json::object();
         entry["created"] = std::move(created);
         entry["segments"] = segments;
         list.push_back(std::move(entry));
