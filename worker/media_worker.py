@@ -28,6 +28,7 @@ through a shell, and the title is never part of a command. A missing tool makes
 its part of the coverage say so.
 """
 
+import ctypes
 import hashlib
 import html.parser
 import json
@@ -35,6 +36,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -143,11 +145,30 @@ def tool_environment():
     return env
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with(worker_pid):
+    """Runs in the tool's child before exec: the kernel kills the tool when this
+    worker dies, so a worker killed outright (itself killed with the engine)
+    leaves no ffmpeg or tesseract running on. Best effort off Linux."""
+    def arrange():
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            return
+        # The worker may have died before the request was made.
+        if os.getppid() != worker_pid:
+            os._exit(1)
+    return arrange
+
+
 def run_tool(args, timeout=TOOL_TIMEOUT_SECONDS):
     """Runs a media tool from an argument list (never a shell); returns (status, stdout, stderr)."""
     try:
+        # preexec_fn is safe here: the worker runs a single thread.
         done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              env=tool_environment())
+                              env=tool_environment(), preexec_fn=_die_with(os.getpid()))
     except subprocess.TimeoutExpired:
         return None, b"", b"timed out"
     except OSError as error:

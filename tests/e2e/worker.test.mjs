@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, rm, writeFile, readdir, mkdir, readFile } from 'node:fs/promises';
-import { existsSync, realpathSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
 import path from 'node:path';
@@ -413,3 +413,50 @@ test('containers are read by the streams they hold: sound only, pictures only, n
   assert.equal(noSound.reply.ok, false);
   assert.equal(noSound.reply.error, 'Cannot read this audio file: it holds no audio stream.');
 });
+
+test('a media tool dies with a worker that is killed outright', async () => {
+  // A stand-in ffprobe that says who it is and then hangs, so the worker is
+  // inside a tool when it is killed.
+  const bin = await sourceFolder('hanging-tools');
+  const pidFile = path.join(bin, 'ffprobe.pid');
+  const probe = path.join(bin, 'ffprobe');
+  await writeFile(probe, `#!/bin/sh\necho $$ > "${pidFile}.part" && mv "${pidFile}.part" "${pidFile}"\nexec sleep 300\n`, { mode: 0o755 });
+  const dir = await sourceFolder('hanging-video');
+  const file = path.join(dir, 'clip.mp4');
+  await writeFile(file, 'not really a video');
+  const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+  const child = spawn(PYTHON, ['-u', WORKER], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  let toolPid;
+  try {
+    child.stdin.write(JSON.stringify({ method: 'extract', path: file, directory: path.join(dir, 'evidence'), title: 'clip' }) + '\n');
+    toolPid = Number(await waitFor(async () => (existsSync(pidFile) ? (await readFile(pidFile, 'utf8')).trim() : null)));
+    assert.ok(isAlive(toolPid), 'the stand-in tool runs');
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await exited;
+    await waitFor(() => !isAlive(toolPid));
+  } finally {
+    child.kill('SIGKILL');
+    if (toolPid && isAlive(toolPid)) process.kill(toolPid, 'SIGKILL');
+  }
+});
+
+// Alive and not a zombie waiting to be reaped by an init that may never do it.
+function isAlive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+async function waitFor(check, deadlineMs = 30000) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error('timed out waiting for the condition');
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
