@@ -115,12 +115,22 @@ struct ChildPlan {
     if (failure == 0 && ::getppid() != plan.parent) ::_exit(127);
     // A process group of its own, so that killing it takes the media tools it runs along.
     if (failure == 0 && ::setpgid(0, 0) != 0) failure = errno;
-    // The engine ignores SIGPIPE; the worker gets the default back, and no signal blocked.
+    // The engine ignores SIGPIPE; the worker gets the default back, and no signal
+    // blocked. Every signal the engine handles goes back to its default first, as
+    // posix_spawn does: a handler of the engine's must never run in a child that
+    // shares its memory.
     if (failure == 0) {
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         sigemptyset(&default_action.sa_mask);
         if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) failure = errno;
+        for (int signal_number = 1; failure == 0 && signal_number < NSIG; ++signal_number) {
+            struct sigaction current {};
+            if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+            if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+            if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+            ::sigaction(signal_number, &default_action, nullptr);
+        }
     }
     sigset_t no_mask;
     sigemptyset(&no_mask);
