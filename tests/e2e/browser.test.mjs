@@ -668,13 +668,24 @@ describe('connection dialog against the cloud gateway', () => {
     assert.equal(await p.locator('#pending-approvals a, #pending-approvals b').count(), 0, 'no links, no markup');
     await shot(p, 'light-connection-approvals');
 
+    // The approved card says so until the dialog's next refresh (every 5 s, or
+    // one already on its way) rebuilds the cards from the gateway's list, so
+    // the line is recorded as it is drawn rather than looked for afterwards.
+    await p.evaluate(() => {
+      window.__approvedLine = false;
+      const host = document.getElementById('pending-approvals');
+      new MutationObserver((records) => {
+        const drawn = records.some((r) => [...r.addedNodes].some((n) => n.textContent.includes('Approved. Return to the browser and choose Continue after approval.')));
+        if (drawn) window.__approvedLine = true;
+      }).observe(host, { childList: true, subtree: true });
+    });
     await first.locator('button', { hasText: 'Approve this connection' }).click();
     await gateway.waitFor(() => gateway.requests('/device/approve').length === 1, 10000, 'approve');
     const sent = gateway.requests('/device/approve')[0];
     assert.deepEqual(JSON.parse(sent.body), { allow: true, uid: 'uid-one' });
-    await p.waitForFunction(() =>
-      document.querySelector('#pending-approvals').textContent.includes('Approved. Return to the browser and choose Continue after approval.'),
-    );
+    await eventually(() => p.evaluate(() => window.__approvedLine), true, { message: 'the approved card' });
+    // The gateway dropped the approved request; a later refresh shows the other one alone.
+    await eventually(() => p.locator('#pending-approvals .approval-code').allTextContents(), ['ZZ9-PLR']);
     assert.equal(await p.evaluate(() => window.__y), undefined);
   });
 
