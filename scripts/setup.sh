@@ -44,6 +44,14 @@ fi
 
 # Node packages for the black-box, browser and MCP peer tests, pinned by the lock file.
 if [ "${1:-}" = "--test" ] && [ -f package.json ]; then
+  # A fresh Debian 12 has neither Node.js nor npm; its own packages (Node 18)
+  # run the suites. A Node.js installed some other way is kept as it is (its
+  # own npm included), so only what is missing is asked for. Debian's Node
+  # trusts the system's certificates, which npm needs to reach its registry.
+  node_missing=()
+  command -v node >/dev/null 2>&1 || node_missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || node_missing+=(npm)
+  if [ ${#node_missing[@]} -gt 0 ]; then apt_install "${node_missing[@]}" ca-certificates; fi
   if ! command -v npm >/dev/null 2>&1; then
     echo "setup: npm is required for the tests" >&2
     exit 1

@@ -840,6 +840,12 @@ function isScreen(ev) {
   return /frame|ocr|image|visual/i.test(String((ev && ev.kind) || ''));
 }
 
+// The items whose artifact is a picture, which a video's thumbnail is taken
+// from: its audio clips (WAV files) and text items are not.
+function isPicture(ev) {
+  return isScreen(ev) || /page/i.test(String((ev && ev.kind) || ''));
+}
+
 function evidenceFor(sourceId) {
   if (state.ev.has(sourceId)) return state.ev.get(sourceId);
   const promise = api('sources/' + encodeURIComponent(sourceId) + '/evidence').then(
@@ -905,7 +911,7 @@ function thumbFor(sourceId, kind, evidenceId) {
         } catch (_) {
           list = [];
         }
-        for (const item of list.filter((e) => !isSpeech(e) && e.kind !== 'text').slice(0, 3)) {
+        for (const item of list.filter(isPicture).slice(0, 3)) {
           try {
             return await blobFor(artifactPath(item.id));
           } catch (_) {
@@ -1693,7 +1699,8 @@ function renderLibrary() {
     const meta = el('div', 'lib-meta');
     meta.title = title;
     meta.append(el('strong', null, title));
-    meta.append(el('span', 'lib-line', (KIND_LABEL[s.kind] || 'File') + ' · ' + s.segments + ' passages · ' + relTime(s.created)));
+    const passages = s.segments + (Number(s.segments) === 1 ? ' passage' : ' passages');
+    meta.append(el('span', 'lib-line', (KIND_LABEL[s.kind] || 'File') + ' · ' + passages + ' · ' + relTime(s.created)));
     const pills = [];
     if (s.status !== 'ready') {
       const text = s.status === 'processing' ? 'Indexing' : s.status === 'queued' ? 'Queued' : 'Failed';

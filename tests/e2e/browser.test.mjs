@@ -2,14 +2,14 @@
 // page and token, welcome tour, imports through the pickers, asking, the
 // evidence viewer, the library, settings and the dialogs, with screenshots
 // under build/screenshots/ in light, dark and reduced-motion appearance.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
-import { launchBrowser, newContext, newPage, openClient, shot } from './browser/harness.mjs';
+import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
 import { XSS_NAME, makeFixtures } from './browser/fixtures.mjs';
 
 const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
@@ -20,19 +20,57 @@ let fixtures;
 let context;
 let page;
 
-const text = (selector) => page.locator(selector).first().textContent();
+const text = (selector, p = page) => p.locator(selector).first().textContent();
+// Waits until the element's text is the expected one (or matches a RegExp).
+const textIs = (selector, expected, p = page) => eventually(() => text(selector, p), expected);
 
-async function ask(question) {
-  await page.fill('#composer-input', question);
-  await page.press('#composer-input', 'Enter');
-  const turn = page.locator('#thread .turn').last();
-  await turn.locator('.answer:not(.thinking)').waitFor();
+// Asks one question and returns its own turn once the answer is drawn. The
+// turn is found by its position, so a question the client dropped fails here
+// instead of handing back an earlier answer.
+async function ask(question, p = page) {
+  const turns = p.locator('#thread .turn');
+  const before = await turns.count();
+  await p.fill('#composer-input', question);
+  await p.press('#composer-input', 'Enter');
+  await eventually(() => turns.count(), before + 1, { message: `"${question}" was not asked` });
+  const turn = turns.nth(before);
+  await turn.locator('.answer:not(.thinking)').waitFor({ timeout: 20000 });
   return turn;
 }
 
-async function closeViewer() {
-  await page.click('#v-close');
-  await page.waitForSelector('#viewer', { state: 'hidden' });
+async function closeViewer(p = page) {
+  await p.click('#v-close');
+  await p.waitForSelector('#viewer', { state: 'hidden' });
+}
+
+// Whether one of the thumbnail images (a locator) has loaded and shows.
+const thumbShown = (images) =>
+  images.evaluateAll((all) => all.some((i) => i.classList.contains('in') && i.complete && i.naturalWidth > 0));
+
+// Records the content types of the evidence artifacts a page fetches until
+// the test ends.
+function artifactTypes(t, p = page) {
+  const types = [];
+  const seen = (r) => {
+    if (/\/api\/evidence\/[^/]+\/artifact$/.test(new URL(r.url()).pathname)) types.push(r.headers()['content-type']);
+  };
+  p.on('response', seen);
+  t.after(() => p.off('response', seen));
+  return types;
+}
+
+// A page of its own in a window of the given size, with the welcome tour
+// already seen; the context is closed whatever `body` does.
+async function withPage(viewport, body) {
+  const ctx = await newContext(browser, { viewport });
+  try {
+    const p = await newPage(ctx);
+    await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
+    await openClient(p, engine.uiUrl);
+    return await body(p);
+  } finally {
+    await ctx.close();
+  }
 }
 
 before(async () => {
@@ -51,10 +89,18 @@ after(async () => {
   if (fixtures) await rm(fixtures.dir, { recursive: true, force: true });
 });
 
+// Whatever a test did or failed to do, the next one starts on a page without
+// an open dialog, viewer or panel, so one failure cannot block the next clicks.
+afterEach(async () => {
+  if (page && page.url().startsWith('http')) await settle(page, engine.uiUrl);
+});
+
 describe('first start', () => {
-  test('the page carries the running token, loads without CSP violations and opens the welcome tour', async () => {
+  test('the page carries the running token, loads without CSP violations and opens the welcome tour', async (t) => {
     const responses = [];
-    page.on('response', (r) => responses.push(r));
+    const seen = (r) => responses.push(r);
+    page.on('response', seen);
+    t.after(() => page.off('response', seen));
     await openClient(page, engine.uiUrl);
     assert.equal(await page.getAttribute('meta[name="tavrinel-token"]', 'content'), engine.token);
     assert.equal((await page.content()).includes('__TAVRINEL_TOKEN__'), false);
@@ -66,13 +112,18 @@ describe('first start', () => {
       ['text/html; charset=utf-8', 'text/css; charset=utf-8', 'application/javascript', 'application/javascript', 'image/png'],
     );
     await page.waitForSelector('#welcome:not([hidden])');
-    assert.equal(await page.isDisabled('#wl-google'), true, 'Google sign-in is not configured');
+    // The tour reads the account status after it opens.
+    await eventually(() => page.isDisabled('#wl-google'), true, { message: 'Google sign-in is not configured' });
     assert.equal(await page.getAttribute('#wl-google', 'title'), 'Google sign-in is not configured in this build');
     await shot(page, 'light-welcome');
     assert.deepEqual(await page.problems(), { csp: [], errors: [] });
   });
 
   test('the welcome tour steps through its three steps and remembers it was closed', async () => {
+    await page.evaluate(() => localStorage.removeItem('tvl-onboarded'));
+    await page.click('#nav-settings');
+    await page.click('#set-tour');
+    await page.waitForSelector('#welcome:not([hidden])');
     const visible = async () => ({
       step: await page.locator('.wl-step:not([hidden])').getAttribute('data-step'),
       dots: await page.locator('#wl-dots i.on').count(),
@@ -80,25 +131,25 @@ describe('first start', () => {
       next: await page.isVisible('#wl-next'),
       skip: await text('#wl-skip'),
     });
-    assert.deepEqual(await visible(), { step: '0', dots: 1, back: false, next: false, skip: 'Skip for now' });
+    await eventually(visible, { step: '0', dots: 1, back: false, next: false, skip: 'Skip for now' });
     await page.click('#wl-local');
-    assert.deepEqual(await visible(), { step: '1', dots: 2, back: true, next: true, skip: 'Skip for now' });
+    await eventually(visible, { step: '1', dots: 2, back: true, next: true, skip: 'Skip for now' });
     await page.click('#wl-next');
-    assert.deepEqual(await visible(), { step: '2', dots: 3, back: true, next: false, skip: 'Finish' });
+    await eventually(visible, { step: '2', dots: 3, back: true, next: false, skip: 'Finish' });
     await page.click('#wl-back');
-    assert.equal((await visible()).step, '1');
+    await eventually(async () => (await visible()).step, '1');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#welcome', { state: 'hidden' });
     assert.equal(await page.evaluate(() => localStorage.getItem('tvl-onboarded')), '1');
 
-    await page.reload();
-    await page.waitForSelector('#splash', { state: 'detached' });
+    await openClient(page, engine.uiUrl);
     assert.equal(await page.isVisible('#welcome'), false, 'no tour once onboarded');
     await page.click('#nav-settings');
     await page.click('#set-tour');
     await page.waitForSelector('#welcome:not([hidden])');
     assert.equal(await page.locator('.wl-step:not([hidden])').getAttribute('data-step'), '0');
     await page.click('#wl-skip');
+    await page.waitForSelector('#welcome', { state: 'hidden' });
     await page.click('nav .src-item[data-view="ask"]');
     await shot(page, 'light-ask-empty');
   });
@@ -128,10 +179,9 @@ describe('imports', () => {
       rows.map((r) => r.name).sort(),
       [...fixtures.accepted, 'Project/plan.md', 'Project/sub/todo.txt'].sort(),
     );
-    assert.equal(await text('#tray-title'), 'All 7 ready');
-    assert.equal(await text('#skipped-sum'), '4 files skipped');
-    const skipped = await page.locator('#skipped-list li').allTextContents();
-    assert.deepEqual(skipped.sort(), [
+    await textIs('#tray-title', 'All 7 ready');
+    await textIs('#skipped-sum', '4 files skipped');
+    await eventually(async () => (await page.locator('#skipped-list li').allTextContents()).sort(), [
       ...Object.entries(fixtures.refused).map(([n, why]) => `${n}: ${why}`),
       'Project/.DS_Store: hidden file',
     ].sort());
@@ -140,15 +190,16 @@ describe('imports', () => {
 
     // Choosing the same files again adds nothing.
     await page.setInputFiles('#file-input', [fixtures.file('notes.txt')]);
-    await page.waitForFunction(() => document.getElementById('notice').textContent === 'Nothing new to add.');
+    await textIs('#notice', 'Nothing new to add.');
     await page.click('#clear-queue');
     await page.waitForSelector('#ingest', { state: 'hidden' });
-    await page.waitForFunction(() => document.getElementById('c-all').textContent === '7', null, { timeout: 10000 });
+    await textIs('#c-all', '7');
   });
 });
 
 describe('asking', () => {
   test('a question shows answer cards with the matched words marked', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
     const turn = await ask('zanzibar pricing');
     const head = await turn.locator('.a-head').textContent();
     assert.match(head, /^\d+ passages? in \d+ files? · \d+ ms · meaning and words$/);
@@ -164,30 +215,54 @@ describe('asking', () => {
 
   test('exact words search says so, and an unmatched question says nothing matched', async () => {
     await page.check('#keyword-only', { force: true });
-    const exact = await ask('marmalade');
-    assert.match(await exact.locator('.a-head').textContent(), /· exact words$/);
-    const none = await ask('xylophonequartz');
-    assert.equal(await none.locator('.a-head').textContent(), 'No matching passages');
-    assert.equal(
-      await none.locator('.a-empty').textContent(),
-      'Nothing in your files matched. Try different words, or turn off Exact words.',
-    );
-    await page.uncheck('#keyword-only', { force: true });
+    try {
+      const exact = await ask('marmalade');
+      assert.match(await exact.locator('.a-head').textContent(), /· exact words$/);
+      const none = await ask('xylophonequartz');
+      assert.equal(await none.locator('.a-head').textContent(), 'No matching passages');
+      assert.equal(
+        await none.locator('.a-empty').textContent(),
+        'Nothing in your files matched. Try different words, or turn off Exact words.',
+      );
+    } finally {
+      await page.uncheck('#keyword-only', { force: true });
+    }
+  });
+
+  test('video cards show a frame, not the sound clip that starts the list', async (t) => {
+    const fetched = artifactTypes(t);
+    const turn = await ask('pricing discussion enterprise plan');
+    const card = turn.locator('.card', { hasText: 'talk.webm' }).first();
+    await eventually(() => thumbShown(card.locator('.thumb img')), true, { message: 'answer card thumbnail' });
+    await page.click('#nav-library');
+    const libCard = page.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
+    await eventually(() => thumbShown(libCard.locator('.thumb img')), true, { message: 'library card thumbnail' });
+    assert.ok(fetched.length >= 1, 'the library card fetched its thumbnail');
+    assert.deepEqual(fetched.filter((type) => type !== 'image/jpeg'), [], 'only frames are fetched as thumbnails');
   });
 });
 
 describe('evidence viewer', () => {
+  // The evidence list scrolls only up and down, also with a row made active.
+  const listOverflow = () =>
+    page.evaluate(() => {
+      const list = document.getElementById('v-list');
+      return list.querySelector('.seg.active') ? list.scrollWidth - list.clientWidth : 'no active row';
+    });
+
   test('a document passage opens with its matched words and its nearby items', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
     const turn = await ask('zanzibar pricing tiers');
     await turn.locator('.card', { hasText: 'notes.txt' }).first().click();
     await page.waitForSelector('#viewer:not([hidden])');
-    assert.equal(await text('#v-title'), 'notes.txt');
+    await textIs('#v-title', 'notes.txt');
     await page.locator('#v-media .passage .tx mark').first().waitFor();
-    assert.match(await text('#v-media .passage .head'), /Matched passage/);
+    await textIs('#v-media .passage .head', /Matched passage/);
     await page.locator('#v-media .nearby .seg').first().waitFor();
     const nearby = await page.locator('#v-media .nearby .seg').count();
     assert.ok(nearby >= 1 && nearby <= 4, `nearby: ${nearby}`);
-    assert.match(await text('#v-note'), /^Matches for your question in this file: \d+$/);
+    await textIs('#v-note', /^Matches for your question in this file: \d+$/);
+    await eventually(listOverflow, 0, { message: 'the evidence list overflows sideways' });
     await shot(page, 'light-viewer-passage');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#viewer', { state: 'hidden' });
@@ -198,9 +273,8 @@ describe('evidence viewer', () => {
     await turn.locator('.card', { hasText: 'report.pdf' }).first().click();
     const frame = page.locator('#v-media iframe.pdf-frame');
     await frame.waitFor();
-    const src = await frame.getAttribute('src');
+    const src = await eventually(() => frame.getAttribute('src'), /#page=2$/);
     assert.ok(src.startsWith('/api/sources/') && src.includes('/media?token='), src);
-    assert.ok(src.endsWith('#page=2'), src);
     assert.equal(await frame.getAttribute('title'), 'Original PDF');
     const res = await page.request.get(engine.uiUrl + src.split('#')[0]);
     assert.equal(res.status(), 200);
@@ -209,11 +283,13 @@ describe('evidence viewer', () => {
     await closeViewer();
   });
 
-  test('a video match plays from its second, shows markers and seeks by keys and rows through byte ranges', async () => {
+  test('a video match plays from its second, shows markers and seeks by keys and rows through byte ranges', async (t) => {
     const ranges = [];
-    page.on('response', (r) => {
+    const seen = (r) => {
       if (r.url().includes('/media?token=')) ranges.push(r.status());
-    });
+    };
+    page.on('response', seen);
+    t.after(() => page.off('response', seen));
     const turn = await ask('pricing discussion enterprise plan');
     await turn.locator('.card', { hasText: 'talk.webm' }).first().click();
     await page.waitForSelector('#v-media video');
@@ -222,11 +298,12 @@ describe('evidence viewer', () => {
     await markers.first().waitFor();
     assert.ok((await markers.count()) >= 1);
     assert.equal(await page.locator('#v-media .track .mk.cur').count(), 1);
-    const pressed = await page.locator('#seg-filters button[aria-pressed="true"]').textContent();
-    assert.equal(pressed, 'Speech', 'a transcript match filters the list to speech');
+    // The filters follow the evidence list, which may arrive after the media.
+    await textIs('#seg-filters button[aria-pressed="true"]', 'Speech', page);
+    await eventually(listOverflow, 0, { message: 'the evidence list overflows sideways' });
 
     const current = () => page.evaluate(() => document.querySelector('#v-media video').currentTime);
-    await page.waitForFunction(() => document.querySelector('#v-media video').currentTime >= 4, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#v-media video').currentTime >= 4, null, { timeout: 15000 });
     await page.evaluate(() => document.querySelector('#v-media video').pause());
     await page.focus('#v-media .track');
     const before = await current();
@@ -237,32 +314,73 @@ describe('evidence viewer', () => {
     const row = page.locator('#v-list .seg', { hasText: 'slide 1' });
     await row.click();
     await page.waitForFunction(() => Math.abs(document.querySelector('#v-media video').currentTime - 2) < 0.6);
-    assert.ok(ranges.includes(206), `media answers: ${ranges}`);
+    await eventually(() => ranges.includes(206), true, { message: `media answers: ${ranges}` });
     await page.evaluate(() => document.querySelector('#v-media video').pause());
     await shot(page, 'light-viewer-video');
+    await closeViewer();
+  });
+
+  test('a marker at 00:00 leaves the current time readable', async () => {
+    const turn = await ask('welcome everyone quarterly review');
+    await turn.locator('.card', { hasText: 'talk.webm' }).filter({ hasText: '00:00' }).first().click();
+    const first = page.locator('#v-media .track .mk.cur');
+    await first.waitFor();
+    assert.equal(await first.evaluate((mk) => mk.style.getPropertyValue('--x')), '0');
+    // Hold the current marker's ripple at its widest, then look for the
+    // marker over any part of the time label.
+    const covered = await page.evaluate(() => {
+      for (const a of document.getAnimations()) {
+        if (a.animationName === 'marker-ripple') {
+          a.pause();
+          a.currentTime = 1590;
+        }
+      }
+      const label = document.querySelector('#v-media .p-time');
+      const r = label.getBoundingClientRect();
+      const hits = [];
+      for (const fx of [0.02, 0.5, 0.98]) {
+        for (const fy of [0.2, 0.5, 0.8]) {
+          const hit = document.elementFromPoint(r.left + fx * r.width, r.top + fy * r.height);
+          if (hit !== label) hits.push(`${fx},${fy}: ${hit && hit.className}`);
+        }
+      }
+      return hits;
+    });
+    assert.deepEqual(covered, []);
     await closeViewer();
   });
 });
 
 describe('library', () => {
+  const cardNames = () => page.locator('#lib-grid .lib-meta strong').allTextContents();
+
   test('the grid filters by kind and by title', async () => {
     await page.click('#nav-library');
-    await page.waitForFunction(() => document.querySelectorAll('#lib-grid .lib-card').length === 7);
-    assert.equal(await text('#tb-title'), 'All files');
-    assert.equal(await text('#tb-sub'), '7 items on this Mac');
+    await eventually(() => page.locator('#lib-grid .lib-card').count(), 7);
+    await textIs('#tb-title', 'All files');
+    await textIs('#tb-sub', '7 items on this Mac');
     await shot(page, 'light-library');
     await page.click('nav .src-item[data-filter="video"]');
-    assert.deepEqual(await page.locator('#lib-grid .lib-meta strong').allTextContents(), ['talk.webm']);
-    assert.equal(await text('#tb-title'), 'Videos');
+    await eventually(cardNames, ['talk.webm']);
+    await textIs('#tb-title', 'Videos');
     await page.click('nav .src-item[data-filter="audio"]');
-    assert.equal(await page.isVisible('#lib-empty'), true);
+    await eventually(() => page.isVisible('#lib-empty'), true);
     await page.click('#nav-library');
     await page.fill('#tb-input', 'TOD');
-    assert.deepEqual(await page.locator('#lib-grid .lib-meta strong').allTextContents(), ['todo.txt']);
+    await eventually(cardNames, ['todo.txt']);
     await page.fill('#tb-input', '');
+    await eventually(async () => (await cardNames()).length, 7);
+  });
+
+  test('library lines count passages: 1 passage, 2 passages', async () => {
+    await page.click('#nav-library');
+    const line = (title) => page.locator('#lib-grid .lib-card', { hasText: title }).locator('.lib-line').textContent();
+    await eventually(() => line('chart.png'), /^Image · 1 passage · \S/);
+    await eventually(() => line('report.pdf'), /^Document · 2 passages · \S/);
   });
 
   test('removal asks first: Escape keeps the source, Remove deletes it', async () => {
+    await page.click('#nav-library');
     const card = page.locator('#lib-grid .lib-card', { hasText: 'plan.md' });
     await card.hover();
     await card.locator('.lib-del').click();
@@ -270,26 +388,28 @@ describe('library', () => {
     assert.equal(await text('#confirm-title'), 'Remove "plan.md"?');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('confirm-dialog').open);
-    await page.waitForTimeout(300);
-    assert.equal(await card.count(), 1, 'Escape answers no');
+    const listed = async () => (await engine.request('/api/sources')).json().some((s) => s.title === 'plan.md');
+    assert.equal(await listed(), true, 'Escape answers no');
+    assert.equal(await card.count(), 1);
 
     await card.hover();
     await card.locator('.lib-del').click();
     await page.click('#confirm-yes');
-    await page.waitForFunction(() => document.getElementById('notice').textContent === 'Removed from your library.');
-    await page.waitForFunction(() => document.querySelectorAll('#lib-grid .lib-card').length === 6);
-    const sources = (await engine.request('/api/sources')).json();
-    assert.equal(sources.some((s) => s.title === 'plan.md'), false);
+    await textIs('#notice', 'Removed from your library.');
+    await eventually(() => page.locator('#lib-grid .lib-card').count(), 6);
+    assert.equal(await listed(), false);
   });
 
   test('a title that looks like markup stays text everywhere', async () => {
+    await page.click('#nav-library');
     const card = page.locator('#lib-grid .lib-card', { hasText: 'onerror' });
     assert.equal(await card.locator('.lib-meta strong').textContent(), XSS_NAME);
     assert.equal(await card.locator('.lib-open').getAttribute('aria-label'), 'Open ' + XSS_NAME);
     await card.locator('.lib-open').click();
     await page.waitForSelector('#viewer:not([hidden])');
-    assert.equal(await text('#v-title'), XSS_NAME);
-    assert.equal(await text('#v-note'), 'Browsing the full evidence for this file.');
+    await textIs('#v-title', XSS_NAME);
+    // The note is written once the source's evidence list has arrived.
+    await textIs('#v-note', 'Browsing the full evidence for this file.');
     await closeViewer();
     await page.click('nav .src-item[data-view="ask"]');
     const turn = await ask('marmalade');
@@ -303,15 +423,15 @@ describe('library', () => {
 describe('settings and dialogs', () => {
   test('settings without Google configured', async () => {
     await page.click('#nav-settings');
-    assert.equal(await text('#tb-title'), 'Account & settings');
-    assert.equal(await text('#set-name'), 'Guest on this Mac');
-    await page.waitForFunction(() => document.getElementById('set-sub').textContent === 'Google sign-in is not configured in this build.');
+    await textIs('#tb-title', 'Account & settings');
+    await textIs('#set-sub', 'Google sign-in is not configured in this build.');
+    await textIs('#set-name', 'Guest on this Mac');
     assert.equal(await page.isDisabled('#set-signin'), true);
     assert.equal(await page.isVisible('#set-signout'), false);
-    const stats = await page.locator('#set-stats .stat').evaluateAll((tiles) =>
+    const stats = () => page.locator('#set-stats .stat').evaluateAll((tiles) =>
       tiles.map((t) => `${t.querySelector('span').textContent} ${t.querySelector('strong').textContent}`),
     );
-    assert.deepEqual(stats, ['Files 6', 'Videos 1', 'Audio 0', 'Documents 4', 'Images 1']);
+    await eventually(stats, ['Files 6', 'Videos 1', 'Audio 0', 'Documents 4', 'Images 1']);
     await shot(page, 'light-settings');
   });
 
@@ -328,17 +448,22 @@ describe('settings and dialogs', () => {
     await page.waitForSelector('#connection-dialog[open]');
     assert.equal(await page.inputValue('#connection-url'), `http://127.0.0.1:${engine.mcpPort}/mcp`);
     assert.equal(await page.inputValue('#connection-token'), engine.token);
-    await page.waitForFunction(() => document.getElementById('cloud-badge').textContent === 'Device not paired');
+    await textIs('#cloud-badge', 'Device not paired');
     assert.equal(await page.locator('#cloud-badge.offline').count(), 1);
-    assert.equal(await text('#runtime-badge'), 'idle');
-    const tools = await page.locator('#runtime-tools span').evaluateAll((s) => s.map((x) => [x.className, x.textContent.slice(2)]));
-    assert.deepEqual(tools.map(([, name]) => name), ['ffmpeg', 'ffprobe', 'pdftoppm', 'tesseract']);
-    for (const [cls] of tools) assert.match(cls, /^(available|missing)$/);
-    assert.equal(await text('#account-status'), 'No Google desktop client is configured in this build.');
+    await textIs('#runtime-badge', 'idle');
+    const tools = await eventually(
+      async () => (await page.locator('#runtime-tools span').evaluateAll((s) => s.map((x) => x.textContent.slice(2)))),
+      ['ffmpeg', 'ffprobe', 'pdftoppm', 'tesseract'],
+    );
+    assert.equal(tools.length, 4);
+    for (const cls of await page.locator('#runtime-tools span').evaluateAll((s) => s.map((x) => x.className))) {
+      assert.match(cls, /^(available|missing)$/);
+    }
+    await textIs('#account-status', 'No Google desktop client is configured in this build.');
 
     await page.click('.conn-advanced summary');
     await page.click('#copy-config');
-    await page.waitForFunction(() => document.getElementById('copy-config').textContent === 'Copied. Keep this configuration private');
+    await textIs('#copy-config', 'Copied. Keep this configuration private');
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(
       copied,
@@ -358,14 +483,145 @@ describe('settings and dialogs', () => {
     );
     assert.deepEqual(copied.split('\n').slice(0, 2), ['{', '  "mcpServers": {']);
     await page.click('#copy-token');
+    await textIs('#copy-token', 'Copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), engine.token);
 
     // Without an application bundle the set-up is refused with the engine's message.
     await page.click('#runtime-setup');
-    await page.waitForFunction(() => /Runtime setup is provided by the bundled macOS app/.test(document.getElementById('notice').textContent));
+    await textIs('#notice', /Runtime setup is provided by the bundled macOS app/);
     await shot(page, 'light-connection');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('connection-dialog').open);
+  });
+});
+
+describe('layout', () => {
+  // The window never grows with its content: html, body and the two-column
+  // window are exactly the window's height, and each region scrolls itself.
+  const heights = (p) =>
+    p.evaluate(() => {
+      const height = (node) => Math.round(node.getBoundingClientRect().height);
+      return {
+        html: document.documentElement.scrollHeight,
+        body: document.body.scrollHeight,
+        window: height(document.getElementById('window')),
+        content: height(document.getElementById('content')),
+      };
+    });
+  // Whether the element lies wholly inside the window and is what a click at
+  // its centre reaches.
+  const reachable = (p, selector) =>
+    p.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      const r = node.getBoundingClientRect();
+      if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return Boolean(hit && node.contains(hit));
+    }, selector);
+
+  test('seven questions in a row keep the composer in view and scroll to the last answer', async () => {
+    await withPage({ width: 1280, height: 800 }, async (p) => {
+      const questions = ['zanzibar pricing', 'quarterly revenue', 'marmalade', 'lighthouse paint', 'discount table',
+        'pricing discussion enterprise plan', 'office plants watering schedule'];
+      for (const question of questions) await ask(question, p);
+      await eventually(() => heights(p), { html: 800, body: 800, window: 800, content: 800 });
+      await eventually(() => reachable(p, '#composer-input'), true, { message: 'the composer is in view' });
+      // The chat scrolls to its bottom, where the last answer ends.
+      const chat = () =>
+        p.evaluate(() => {
+          const node = document.getElementById('chat');
+          const box = node.getBoundingClientRect();
+          const end = document.querySelector('#thread .turn:last-child .answer').getBoundingClientRect();
+          return {
+            scrolls: node.scrollHeight > node.clientHeight,
+            atBottom: node.scrollTop + node.clientHeight >= node.scrollHeight - 2,
+            lastAnswerEndsInView: end.bottom <= box.bottom + 1 && end.bottom > box.top,
+            top: node.scrollTop,
+          };
+        });
+      const bottom = await eventually(async () => {
+        const { top, ...rest } = await chat();
+        return rest;
+      }, { scrolls: true, atBottom: true, lastAnswerEndsInView: true });
+      assert.ok(bottom);
+      await shot(p, 'light-ask-seven-answers');
+      // The wheel over the conversation scrolls it.
+      const before = (await chat()).top;
+      const box = await p.locator('#chat').boundingBox();
+      await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await p.mouse.wheel(0, -600);
+      await eventually(async () => (await chat()).top < before, true, { message: 'the wheel scrolls the chat' });
+    });
+  });
+
+  test('the page is exactly the window in every view at 1280×800, 1280×657 and 800×560', async () => {
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 1280, height: 657 }, { width: 800, height: 560 }]) {
+      await withPage(viewport, async (p) => {
+        const exact = { html: viewport.height, body: viewport.height, window: viewport.height, content: viewport.height };
+        const size = `${viewport.width}×${viewport.height}`;
+        await eventually(() => heights(p), exact, { message: `${size}, empty ask view` });
+        await eventually(() => reachable(p, '#composer-input'), true, { message: `${size}: composer` });
+        await ask('zanzibar pricing', p);
+        await eventually(() => heights(p), exact, { message: `${size}, after an answer` });
+        await eventually(() => reachable(p, '#composer-input'), true, { message: `${size}: composer after an answer` });
+        // Narrow windows show the sidebar only when asked.
+        if (viewport.width <= 900) await p.click('#side-toggle');
+        await p.click('#nav-library');
+        await p.locator('#lib-grid .lib-card').first().waitFor();
+        await eventually(() => heights(p), exact, { message: `${size}, library` });
+        await p.click('#nav-settings');
+        await eventually(() => heights(p), exact, { message: `${size}, settings` });
+      });
+    }
+  });
+
+  test('the sidebar foot stays reachable in a window 560 pixels tall', async () => {
+    for (const width of [1280, 800]) {
+      await withPage({ width, height: 560 }, async (p) => {
+        // Narrow windows collapse the sidebar until it is asked for.
+        if (width <= 900) await p.click('#side-toggle');
+        for (const id of ['nav-settings', 'connect-button', 'show-limitations', 'foot-counts']) {
+          await eventually(() => reachable(p, `#${id}`), true, { message: `${width}×560: #${id}` });
+        }
+        if (width === 800) await shot(p, 'light-sidebar-800x560');
+        await p.click('#show-limitations');
+        await p.waitForSelector('#limits-dialog[open]');
+      });
+    }
+  });
+
+  test('the toolbar field is 230 (300 focused) pixels wide, and 150 (190 focused) in narrow windows', async () => {
+    const cases = [[1280, 230, 300], [900, 150, 190], [800, 150, 190]];
+    for (const [width, rest, focused] of cases) {
+      await withPage({ width, height: 700 }, async (p) => {
+        const field = () => p.evaluate(() => Math.round(document.getElementById('tb-search').getBoundingClientRect().width));
+        await eventually(field, rest, { message: `${width}: at rest` });
+        await p.focus('#tb-input');
+        await eventually(field, focused, { message: `${width}: focused` });
+      });
+    }
+  });
+
+  test('the connection dialog keeps its heading and close button in view while it scrolls', async () => {
+    await withPage({ width: 1280, height: 657 }, async (p) => {
+      await p.click('#connect-button');
+      await p.waitForSelector('#connection-dialog[open]');
+      await p.click('.conn-advanced summary');
+      await p.locator('#copy-config').scrollIntoViewIfNeeded();
+      // Whatever part of the dialog scrolls, it has scrolled to show the end.
+      const scrolled = () =>
+        p.evaluate(() => {
+          const d = document.getElementById('connection-dialog');
+          return [d, ...d.querySelectorAll('*')].some((n) => n.scrollTop > 0);
+        });
+      await eventually(scrolled, true);
+      for (const selector of ['#connection-dialog .close-dialog', '#conn-title', '#copy-config']) {
+        await eventually(() => reachable(p, selector), true, { message: selector });
+      }
+      await shot(p, 'light-connection-advanced');
+      await p.click('#connection-dialog .close-dialog');
+      await p.waitForFunction(() => !document.getElementById('connection-dialog').open);
+    });
   });
 });
 
@@ -373,6 +629,7 @@ describe('connection dialog against the cloud gateway', () => {
   let gateway;
   let paired;
   let pairedDir;
+  let pairedContext;
   let pairedPage;
 
   before(async () => {
@@ -385,13 +642,14 @@ describe('connection dialog against the cloud gateway', () => {
     pairedDir = await makeDataDir();
     await writeFile(path.join(pairedDir, 'cloud-device.json'), gateway.configText());
     paired = await startEngine({ worker: WORKER, dataDir: pairedDir });
-    const ctx = await newContext(browser);
-    pairedPage = await newPage(ctx);
+    pairedContext = await newContext(browser);
+    pairedPage = await newPage(pairedContext);
     await pairedPage.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
     await openClient(pairedPage, paired.uiUrl);
   });
 
   after(async () => {
+    await pairedContext?.close();
     await paired?.stop();
     await gateway?.close();
     if (pairedDir) await rm(pairedDir, { recursive: true, force: true });
@@ -402,7 +660,7 @@ describe('connection dialog against the cloud gateway', () => {
     await p.click('#connect-button');
     await p.waitForSelector('#connection-dialog[open]');
     await p.waitForFunction(() => document.querySelectorAll('#pending-approvals .approval-card').length === 2, null, { timeout: 15000 });
-    assert.equal(await p.locator('#cloud-badge').textContent(), 'Mac connected');
+    await textIs('#cloud-badge', 'Mac connected', p);
     const first = p.locator('.approval-card').first();
     assert.equal(await first.locator('.approval-code').textContent(), 'QX7-42K');
     assert.equal(await first.locator('.approval-client').textContent(), '<b>Assistant</b>');
@@ -410,13 +668,24 @@ describe('connection dialog against the cloud gateway', () => {
     assert.equal(await p.locator('#pending-approvals a, #pending-approvals b').count(), 0, 'no links, no markup');
     await shot(p, 'light-connection-approvals');
 
+    // The approved card says so until the dialog's next refresh (every 5 s, or
+    // one already on its way) rebuilds the cards from the gateway's list, so
+    // the line is recorded as it is drawn rather than looked for afterwards.
+    await p.evaluate(() => {
+      window.__approvedLine = false;
+      const host = document.getElementById('pending-approvals');
+      new MutationObserver((records) => {
+        const drawn = records.some((r) => [...r.addedNodes].some((n) => n.textContent.includes('Approved. Return to the browser and choose Continue after approval.')));
+        if (drawn) window.__approvedLine = true;
+      }).observe(host, { childList: true, subtree: true });
+    });
     await first.locator('button', { hasText: 'Approve this connection' }).click();
     await gateway.waitFor(() => gateway.requests('/device/approve').length === 1, 10000, 'approve');
     const sent = gateway.requests('/device/approve')[0];
     assert.deepEqual(JSON.parse(sent.body), { allow: true, uid: 'uid-one' });
-    await p.waitForFunction(() =>
-      document.querySelector('#pending-approvals').textContent.includes('Approved. Return to the browser and choose Continue after approval.'),
-    );
+    await eventually(() => p.evaluate(() => window.__approvedLine), true, { message: 'the approved card' });
+    // The gateway dropped the approved request; a later refresh shows the other one alone.
+    await eventually(() => p.locator('#pending-approvals .approval-code').allTextContents(), ['ZZ9-PLR']);
     assert.equal(await p.evaluate(() => window.__y), undefined);
   });
 
@@ -474,56 +743,60 @@ describe('with the stand-in media worker', () => {
 describe('appearance', () => {
   test('dark appearance switches the tokens and keeps the accent fill', async () => {
     const ctx = await newContext(browser, { colorScheme: 'dark' });
-    const p = await newPage(ctx);
-    await openClient(p, engine.uiUrl);
-    await p.click('#nav-settings');
-    await p.click('#set-tour');
-    await p.waitForSelector('#welcome:not([hidden])');
-    await p.waitForTimeout(600);
-    await shot(p, 'dark-welcome');
-    const tokens = await p.evaluate(() => {
-      const s = getComputedStyle(document.documentElement);
-      return ['--bg', '--accent-ink', '--accent'].map((k) => s.getPropertyValue(k).trim());
-    });
-    assert.deepEqual(tokens, ['#1b1c19', '#b8ee54', '#a6e22e']);
-    await p.keyboard.press('Escape');
-    await p.click('nav .src-item[data-view="ask"]');
-    await p.fill('#composer-input', 'zanzibar pricing');
-    await p.press('#composer-input', 'Enter');
-    await p.locator('#thread .card').first().waitFor();
-    await p.waitForTimeout(1200);
-    await shot(p, 'dark-ask-answer');
-    await p.click('#nav-library');
-    await p.locator('#lib-grid .lib-card').first().waitFor();
-    await p.waitForTimeout(1000);
-    await shot(p, 'dark-library');
-    await p.locator('#lib-grid .lib-card', { hasText: 'talk.webm' }).locator('.lib-open').click();
-    await p.waitForSelector('#v-media video');
-    await p.waitForTimeout(1200);
-    await shot(p, 'dark-viewer-video');
-    assert.deepEqual(await p.problems(), { csp: [], errors: [] });
-    await ctx.close();
+    try {
+      const p = await newPage(ctx);
+      await openClient(p, engine.uiUrl);
+      await p.click('#nav-settings');
+      await p.click('#set-tour');
+      await p.waitForSelector('#welcome:not([hidden])');
+      await shot(p, 'dark-welcome');
+      const tokens = await p.evaluate(() => {
+        const s = getComputedStyle(document.documentElement);
+        return ['--bg', '--accent-ink', '--accent'].map((k) => s.getPropertyValue(k).trim());
+      });
+      assert.deepEqual(tokens, ['#1b1c19', '#b8ee54', '#a6e22e']);
+      await p.keyboard.press('Escape');
+      await p.waitForSelector('#welcome', { state: 'hidden' });
+      await p.click('nav .src-item[data-view="ask"]');
+      const turn = await ask('pricing discussion enterprise plan', p);
+      await eventually(() => thumbShown(turn.locator('.card .thumb img')), true);
+      await shot(p, 'dark-ask-answer');
+      await p.click('#nav-library');
+      const video = p.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
+      await eventually(() => thumbShown(video.locator('.thumb img')), true);
+      await shot(p, 'dark-library');
+      await video.locator('.lib-open').click();
+      await p.waitForSelector('#v-media video');
+      await p.waitForFunction(() => document.querySelector('#v-media video').readyState >= 2, null, { timeout: 15000 });
+      await shot(p, 'dark-viewer-video');
+      assert.deepEqual(await p.problems(), { csp: [], errors: [] });
+    } finally {
+      await ctx.close();
+    }
   });
 
   test('reduced motion shows the tour and the views without movement', async () => {
     const ctx = await newContext(browser, { reducedMotion: 'reduce' });
-    const p = await newPage(ctx);
-    await openClient(p, engine.uiUrl);
-    await p.click('#nav-settings');
-    await p.click('#set-tour');
-    await p.waitForSelector('#welcome:not([hidden])');
-    const durations = await p.evaluate(() => ['#welcome', '.wl-card'].map((s) => getComputedStyle(document.querySelector(s)).animationDuration));
-    for (const d of durations) assert.ok(parseFloat(d) < 0.001, d);
-    await shot(p, 'reduced-welcome');
-    await p.click('#wl-skip');
-    await p.click('#nav-library');
-    const view = await p.evaluate(() => {
-      const v = document.getElementById('view-library');
-      return { enter: v.classList.contains('enter'), duration: getComputedStyle(v).animationDuration };
-    });
-    assert.equal(view.enter, true);
-    assert.ok(parseFloat(view.duration) < 0.001);
-    await shot(p, 'reduced-library');
-    await ctx.close();
+    try {
+      const p = await newPage(ctx);
+      await openClient(p, engine.uiUrl);
+      await p.click('#nav-settings');
+      await p.click('#set-tour');
+      await p.waitForSelector('#welcome:not([hidden])');
+      const durations = await p.evaluate(() => ['#welcome', '.wl-card'].map((s) => getComputedStyle(document.querySelector(s)).animationDuration));
+      for (const d of durations) assert.ok(parseFloat(d) < 0.001, d);
+      await shot(p, 'reduced-welcome');
+      await p.click('#wl-skip');
+      await p.click('#nav-library');
+      const view = await p.evaluate(() => {
+        const v = document.getElementById('view-library');
+        return { enter: v.classList.contains('enter'), duration: getComputedStyle(v).animationDuration };
+      });
+      assert.equal(view.enter, true);
+      assert.ok(parseFloat(view.duration) < 0.001);
+      await shot(p, 'reduced-library');
+    } finally {
+      await ctx.close();
+    }
   });
 });

@@ -48,6 +48,25 @@ async function until(check, what, timeoutMs = 10000) {
   }
 }
 
+// Waits until the gateway has heard nothing for `quietMs` (a poll that set out
+// before the configuration changed has then arrived) and returns the count of
+// requests it has seen.
+async function quietGateway(gateway, quietMs, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let count = gateway.log.length;
+  let since = Date.now();
+  for (;;) {
+    await sleep(40);
+    if (gateway.log.length !== count) {
+      count = gateway.log.length;
+      since = Date.now();
+    } else if (Date.now() - since >= quietMs) {
+      return count;
+    }
+    if (Date.now() > end) throw new Error('the gateway never went quiet');
+  }
+}
+
 const relayStatus = async (engine) => (await getJson(engine, '/api/cloud/status')).relay;
 const waitForRelay = (engine, status) =>
   until(async () => {
@@ -330,8 +349,7 @@ describe('cloud relay', () => {
       null]) {
       if (text === null) await unlink(deviceFile());
       else await writeFile(deviceFile(), text);
-      await sleep(PAUSE_MS + 100);
-      const count = gateway.log.length;
+      const count = await quietGateway(gateway, PAUSE_MS * 3);
       await sleep(RETRY_MS * 2);
       assert.equal(gateway.log.length, count, 'no request without a valid configuration');
       const cloud = await getJson(engine, '/api/cloud/status');
@@ -346,8 +364,7 @@ describe('cloud relay', () => {
     const bad = `${gateway.deviceToken}\r\nX-Injected: 1`;
     await writeFile(deviceFile(), gateway.configText(gateway.baseUrl, bad));
     await waitForRelay(engine, 'gateway_unreachable');
-    await sleep(100);
-    const count = gateway.log.length;
+    const count = await quietGateway(gateway, PAUSE_MS * 3);
     await sleep(RETRY_MS + 200);
     for (const [target, body] of [['/api/cloud/approve', '{"uid": "u1", "allow": true}'], ['/api/cloud/revoke']]) {
       const res = await post(engine, target, { body });
@@ -621,7 +638,10 @@ describe('runtime set-up and tools', () => {
     await writeFile(path.join(dataDir, 'runtime-setup.log'), 'earlier\n');
     const engine = await startEngine({ dataDir, env: { TAVRINEL_BUNDLE_ROOT: ok } });
     try {
-      const [first, second] = await Promise.all([post(engine, '/api/runtime/setup'), sleep(30).then(() => post(engine, '/api/runtime/setup'))]);
+      // The second request follows the first one's answer, so it finds the
+      // set-up running (the script takes half a second) however busy the machine.
+      const first = await post(engine, '/api/runtime/setup');
+      const second = await post(engine, '/api/runtime/setup');
       assert.deepEqual(first.json(), { running: true, status: 'installing' });
       assert.deepEqual(second.json(), {
         note: 'Downloading the local Python runtime and model. This may take several minutes.',

@@ -439,9 +439,10 @@ describe('HTTP framing', () => {
     assert.equal(r.closed, true);
   });
 
-  test('a large upload is read whole and the next request on the connection still parses', async () => {
+  test('a large upload is read whole and the next request on the connection still parses', async (t) => {
     // A worker that never answers keeps the source folder in place while we look.
     const quiet = await startEngine({ worker: path.join(repoRoot, 'tests/fixtures/silent_worker.py') });
+    t.after(() => quiet.stop());
     const file = randomBytes(3 * 1024 * 1024 + 17);
     const boundary = 'xYzBoundary42';
     const body = Buffer.concat([
@@ -459,7 +460,6 @@ describe('HTTP framing', () => {
     assert.deepEqual(answers.map((s) => s.split(' ')[1]), ['200', '200']);
     const sourceId = JSON.parse(answers[0].slice(answers[0].indexOf('{'), answers[0].lastIndexOf('}') + 1)).source_id;
     const stored = await readFile(path.join(quiet.dataDir, 'sources', sourceId, 'source.txt'));
-    await quiet.stop();
     assert.ok(stored.equals(file), 'stored bytes equal the upload');
   });
 
@@ -517,12 +517,12 @@ describe('HTTP framing', () => {
     const reads = await rawExchange(p,
       `POST /mcp HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\n`
       + 'Content-Length: 40\r\nExpect: 100-continue\r\n\r\n',
-      { until: (t) => t.includes('100 Continue'), timeoutMs: 2000 });
+      { until: (t) => t.includes('100 Continue'), timeoutMs: 10000 });
     assert.match(reads.text, /^HTTP\/1\.1 100 Continue\r\n\r\n/);
     // Without the token the guard answers at once and never asks for the body.
     const refused = await rawExchange(p,
       'POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
-      + 'Content-Length: 40\r\nExpect: 100-continue\r\n\r\n', { timeoutMs: 2000 });
+      + 'Content-Length: 40\r\nExpect: 100-continue\r\n\r\n', { timeoutMs: 10000 });
     assert.match(refused.text, /^HTTP\/1\.1 401 /);
     assert.equal(refused.text.includes('100 Continue'), false);
   });

@@ -7,8 +7,11 @@ and times the tests can ask for:
   PDFs         one "text" item per page, with its page number (pdftotext)
   images       one "image" item whose artifact is a copy of the image
   audio/video  a "transcript" item every 4 seconds (text from TRANSCRIPT,
-               cycling) and, for videos, a "frame" item every 4 seconds at
-               +2 s whose artifact is a JPEG of that moment (ffmpeg)
+               cycling) and, for videos, an "audio" item at 0 s whose
+               artifact is a WAV clip of the sound (as the stand-in worker
+               makes, so a video's list starts with a clip that is no
+               picture) and a "frame" item every 4 seconds at +2 s whose
+               artifact is a JPEG of that moment (ffmpeg)
 Embeddings are hashed bags of words, so meaning search behaves like word
 overlap and the query vector lives in the same space.
 """
@@ -85,6 +88,10 @@ def extract(req):
             t += 4
             i += 1
         if ext in ("mp4", "mov", "mkv", "webm"):
+            clip = os.path.join(directory, "audio-000.wav")
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-t", "30", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
+                            "-c:a", "pcm_s16le", clip], check=True)
+            segs.append(item("audio", "sound clip of " + title, start=0.0, end=min(duration, 30.0), artifact=clip))
             t, i = 2.0, 0
             while t < duration - 0.5:
                 frame = os.path.join(directory, "frame-%03d.jpg" % i)

@@ -2,8 +2,10 @@
 // fresh profile, pages that record CSP violations and page errors, and
 // screenshots written under build/screenshots/ (not committed).
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { repoRoot } from '../helpers/engine.mjs';
 
 export const screenshotDir = path.join(repoRoot, 'build/screenshots');
@@ -56,6 +58,52 @@ export async function newPage(context) {
 export async function openClient(page, url) {
   await page.goto(url);
   await page.waitForSelector('#splash', { state: 'detached', timeout: 15000 });
+}
+
+// Polls `read` until its value equals `expected` (deeply), or matches it when
+// `expected` is a RegExp, and returns that value. The client changes the page
+// asynchronously (answers, evidence lists, timers, animations), so a test
+// waits for the state it asserts instead of reading once. After `timeout` ms
+// it fails with the last value read (or the last error `read` threw).
+export async function eventually(read, expected, { timeout = 20000, message } = {}) {
+  const deadline = Date.now() + timeout;
+  let value;
+  let failure;
+  for (;;) {
+    try {
+      value = await read();
+      failure = undefined;
+      const hit = expected instanceof RegExp ? typeof value === 'string' && expected.test(value) : isDeepStrictEqual(value, expected);
+      if (hit) return value;
+    } catch (err) {
+      failure = err;
+    }
+    if (Date.now() > deadline) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  if (failure) throw failure;
+  if (expected instanceof RegExp) assert.match(String(value), expected, message);
+  assert.deepEqual(value, expected, message);
+  return value;
+}
+
+// Brings a page back to a known state whatever the last test did: no open
+// dialog, welcome tour, viewer, import panel, add menu or notice. A page that
+// cannot be brought back (crashed, navigated away) is loaded afresh.
+export async function settle(page, url) {
+  try {
+    await page.evaluate(() => {
+      for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+      document.getElementById('welcome').hidden = true;
+      document.getElementById('add-menu').hidden = true;
+      closeIngest();
+      closeViewer();
+      notice('');
+    });
+    await page.waitForSelector('#viewer', { state: 'hidden', timeout: 5000 });
+  } catch {
+    await openClient(page, url);
+  }
 }
 
 export async function shot(page, name) {
