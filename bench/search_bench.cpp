@@ -335,11 +335,20 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
 
     std::vector<double> th, tk, to, trh, trk, tv, cpu;
     for (int r = 0; r < rounds; ++r) {
-        double c0 = cpu_ms();
-        th.push_back(time_ms([&] { benchmark::DoNotOptimize(hybrid()); }));
-        cpu.push_back(cpu_ms() - c0);
-        tk.push_back(time_ms([&] { benchmark::DoNotOptimize(keyword()); }));
-        to.push_back(time_ms([&] { benchmark::DoNotOptimize(vector_only()); }));
+        // Whatever runs first in a round finds the caches filled by the SQL
+        // search before it: the copy's three searches take turns at that.
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((r + turn) % 3) {
+                case 0: {
+                    double c0 = cpu_ms();
+                    th.push_back(time_ms([&] { benchmark::DoNotOptimize(hybrid()); }));
+                    cpu.push_back(cpu_ms() - c0);
+                    break;
+                }
+                case 1: tk.push_back(time_ms([&] { benchmark::DoNotOptimize(keyword()); })); break;
+                default: to.push_back(time_ms([&] { benchmark::DoNotOptimize(vector_only()); })); break;
+            }
+        }
         if (vec) tv.push_back(time_ms([&] { benchmark::DoNotOptimize(vec->knn(c.query())); }));
         if (r < reference_rounds) {
             trh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_hybrid()); }));

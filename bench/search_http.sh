@@ -35,10 +35,12 @@ NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --worker tests/fi
 PID=$!
 until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
   kill -0 "$PID" 2>/dev/null || { echo "search_http: engine exited"; cat "$LOG"; exit 1; }
-  sleep 0.01
+  sleep 0.002
 done
-startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
 PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
+# The copy is being read by now: /health must answer at once all the same.
+until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = 200 ]; do sleep 0.002; done
+health_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
 TOKEN=$(cat "$DATA/connection-token")
 URL="http://127.0.0.1:$PORT/api/search"
 
@@ -50,7 +52,8 @@ post() {
 HYBRID='{"query":"baro keso tilo","limit":12}'
 KEYWORD='{"query":"baro keso tilo","limit":12,"keyword_only":true}'
 
-# The first search starts the query worker and is answered from SQLite.
+# The first search starts the query worker (and, when the copy is still being
+# built, is answered by the SQL search).
 read -r code first_s <<<"$(post "$HYBRID")"
 [ "$code" = 200 ] || { echo "search_http: HTTP $code: $(cat "$WORK/answer.json")"; exit 1; }
 
@@ -83,7 +86,7 @@ echo "search_http: POST /api/search over $ITEMS items (filled in ${fill_s} s), w
 printf '  hybrid       %s ms median (target <= 50 ms: %s)\n' "$h" \
   "$(awk -v h="$h" 'BEGIN { print (h <= 50 ? "meets target" : "MISSES target") }')"
 printf '  keyword-only %s ms median\n' "$(median_ms "${keyword[@]}")"
-printf '  first search (worker start, SQL search) %.0f ms; copy in place %s s after start; start-up %d ms\n' \
-  "$(awk -v s="$first_s" 'BEGIN { print s * 1000 }')" "$copy_s" "$startup_ms"
+printf '  first search (starts the worker) %.0f ms; copy in place %s s after start; first 200 on /health %d ms after start\n' \
+  "$(awk -v s="$first_s" 'BEGIN { print s * 1000 }')" "$copy_s" "$health_ms"
 printf '  engine memory: RSS %s MiB, of it anonymous %s MiB (machine load: %s)\n' "$rss_mib" "$anon_mib" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -34,7 +34,16 @@ constexpr const char* kEvidenceQuery =
 constexpr const char* kRunSizeQuery =
     "SELECT count(*) FROM (SELECT 1 FROM evidence WHERE source_id=? AND rowid>=? LIMIT 16384)";
 
-void append_vector(std::vector<float>& out, std::span<const std::uint8_t> blob) {
+// Changes whenever another connection commits to the file; this connection's
+// own commits leave it as it is.
+Result<std::int64_t> data_version(Connection& conn) {
+    TVL_TRY(Statement stmt, conn.prepare("PRAGMA data_version"));
+    TVL_TRY_VOID(stmt.step_row());
+    return stmt.column_int64(0);
+}
+
+template <class Vector>
+void append_vector(Vector& out, std::span<const std::uint8_t> blob) {
     std::size_t at = out.size();
     out.resize(at + EMBEDDING_DIM);
     if constexpr (std::endian::native == std::endian::little) {
@@ -51,6 +60,10 @@ void append_vector(std::vector<float>& out, std::span<const std::uint8_t> blob) 
 template <class T>
 std::size_t capacity_bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
+}
+
+std::size_t capacity_bytes(const std::vector<float, LargePageAllocator<float>>& v) {
+    return LargePageAllocator<float>::footprint(v.capacity() * sizeof(float));
 }
 
 }  // namespace
@@ -78,9 +91,7 @@ Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
 }
 
 Status SearchCopy::catch_up(Connection& conn) {
-    TVL_TRY(Statement stmt, conn.prepare("PRAGMA data_version"));
-    TVL_TRY_VOID(stmt.step_row());
-    TVL_TRY(std::int64_t version, stmt.column_int64(0));
+    TVL_TRY(std::int64_t version, data_version(conn));
     if (data_version_ == version) return {};
     TVL_TRY_VOID(refresh(conn));
     data_version_ = version;
@@ -88,10 +99,7 @@ Status SearchCopy::catch_up(Connection& conn) {
 }
 
 Status SearchCopy::follow(Connection& conn) {
-    TVL_TRY(Statement stmt, conn.prepare("PRAGMA data_version"));
-    TVL_TRY_VOID(stmt.step_row());
-    TVL_TRY(std::int64_t version, stmt.column_int64(0));
-    data_version_ = version;
+    TVL_TRY(data_version_, data_version(conn));
     return {};
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
+#include "store/large_pages.hpp"
 
 namespace tavrinel {
 
@@ -46,7 +47,8 @@ struct EvidenceBlock {
     std::vector<std::uint32_t> id_ends;       // item i's id ends at id_ends[i]
     std::vector<std::uint32_t> kinds;         // per item, an index into the copy's kinds
     std::vector<std::uint32_t> vector_items;  // the item of each stored vector, ascending
-    std::vector<float> vectors;               // EMBEDDING_DIM values per entry of vector_items
+    // EMBEDDING_DIM values per entry of vector_items.
+    std::vector<float, LargePageAllocator<float>> vectors;
     // Items whose row the SQL search's strict reader refuses (a column of
     // another storage type); a search that would read one takes the SQL path.
     std::uint32_t unreadable = 0;

@@ -83,6 +83,9 @@ public:
     // --- search ---
     // Fuses the vector ranking (when `vector` is given) and the keyword ranking of
     // `query` by reciprocal rank; at most `limit` hits (0 counts as 1, at most 20).
+    // Answered from the in-memory copy once it is built (the vector ranking
+    // scored on the copy's own threads while this one runs the keyword
+    // statement, the lock held throughout), else by hybrid_search_reference.
     Result<std::vector<SearchHit>> hybrid_search(std::string_view query,
                                                  const std::optional<std::vector<float>>& vector,
                                                  const std::optional<std::string>& source_id,
