@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build/asan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 30
 
 .PHONY: all setup build run test unit e2e bench clean
+.PHONY: fuzz fuzz-build fuzz-seeds
 
 all: build
 
@@ -16,8 +19,11 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tavrinel
 
+# Debian's own Python holds the speech recogniser's bindings; python3 on PATH may be another one.
+WORKER_PYTHON ?= $(or $(TAVRINEL_PYTHON),$(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3))
+
 run: build
-	./$(BUILD)/tavrinel --data-dir .data --worker worker/media_worker.py
+	./$(BUILD)/tavrinel --data-dir .data --python "$(WORKER_PYTHON)" --worker worker/media_worker.py
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRINEL_SANITIZE=ON -DTAVRINEL_TESTS=ON
@@ -31,9 +37,26 @@ unit: $(ASAN_BUILD)/CMakeCache.txt
 e2e: build
 	node --test --test-concurrency=4 tests/e2e/
 
+# libFuzzer targets (tests/fuzz), built with clang apart from the GCC builds.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S tests/fuzz -B $(FUZZ_BUILD)
+
+fuzz-build: $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target once over its committed seeds: a regression check of seconds.
+fuzz-seeds: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+# Every target searching for FUZZ_SECONDS (FUZZ_TARGETS="multipart uuid" picks some).
+fuzz:
+	@bash scripts/setup.sh --test
+	$(MAKE) fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 test:
 	@bash scripts/setup.sh --test
-	$(MAKE) build unit e2e
+	$(MAKE) build unit e2e fuzz-seeds
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTAVRINEL_TESTS=OFF -DTAVRINEL_BENCH=ON

@@ -11,8 +11,23 @@ APT_PACKAGES=(
   libgtest-dev libbenchmark-dev
   python3
   poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg
+  pocketsphinx-en-us python3-pocketsphinx
   chromium wrk curl
 )
+
+# Only the tests need these: espeak-ng speaks the sentences the recogniser is
+# tested on; clang builds the fuzz targets, whose libFuzzer runtime clang only
+# recommends, so it is named too.
+APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
+if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
+
+apt_install() {
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing $*"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$@"
+}
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -20,13 +35,11 @@ for pkg in "${APT_PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+if [ ${#missing[@]} -gt 0 ]; then apt_install "${missing[@]}"; fi
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Debian's bindings exist for Debian's Python only; the worker runs without them.
+if ! /usr/bin/python3 -c 'import pocketsphinx' >/dev/null 2>&1; then
+  echo "setup: warning: /usr/bin/python3 cannot import pocketsphinx, so audio will not be transcribed" >&2
 fi
 
 # Node packages for the black-box, browser and MCP peer tests, pinned by the lock file.

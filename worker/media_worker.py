@@ -17,13 +17,18 @@ Methods:
 No neural model ships with this edition. Embeddings are deterministic hashed
 features (word unigrams and character trigrams, signed, L2-normalised), so texts
 that share words land near each other and the engine's hybrid search is
-meaningful. There is no speech model either: audio is cut into clips without a
-transcript, and the coverage report says so. Media work is done by the tools
-pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg and ffprobe when they are on the
-PATH; each is run with an argument list, never through a shell, and the title is
-never part of a command. A missing tool makes its part of the coverage say so.
+meaningful. Audio (and the sound of videos) is cut into 30-second clips, and
+each clip's text is what the offline recogniser pocketsphinx heard in it
+(speech_recognizer.py), when Debian's python3-pocketsphinx and
+pocketsphinx-en-us are installed for the Python that runs this script; without
+them the clips carry a description only, and the coverage report says which.
+Media work is done by the tools pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg
+and ffprobe when they are on the PATH; each is run with an argument list, never
+through a shell, and the title is never part of a command. A missing tool makes
+its part of the coverage say so.
 """
 
+import ctypes
 import hashlib
 import html.parser
 import json
@@ -31,11 +36,14 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 import zipfile
+
+from speech_recognizer import DESCRIPTION as RECOGNISER, SpeechFailed, SpeechUnavailable, shared_recognizer
 
 DIMENSIONS = 768
 PDF_PAGE_LIMIT = 30
@@ -46,7 +54,9 @@ MAX_TEXT_CHARS = 2_000_000
 PASSAGE_WORDS = 250
 PASSAGE_MAX_WORDS = 400
 TOOL_TIMEOUT_SECONDS = 240
-NO_SPEECH_MODEL = "unavailable: no speech model is installed, audio is indexed without a transcript"
+NO_TRANSCRIPT = "No transcript: speech transcription is not available on this machine."
+NOTHING_HEARD = "No transcript: no speech was recognised in this clip."
+CLIP_FAILED = "No transcript: speech recognition failed on this clip."
 
 TEXT_EXTENSIONS = {"md", "py", "rs", "txt", "csv", "log", "json", "html"}
 IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp"}
@@ -135,11 +145,30 @@ def tool_environment():
     return env
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with(worker_pid):
+    """Runs in the tool's child before exec: the kernel kills the tool when this
+    worker dies, so a worker killed outright (itself killed with the engine)
+    leaves no ffmpeg or tesseract running on. Best effort off Linux."""
+    def arrange():
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            return
+        # The worker may have died before the request was made.
+        if os.getppid() != worker_pid:
+            os._exit(1)
+    return arrange
+
+
 def run_tool(args, timeout=TOOL_TIMEOUT_SECONDS):
     """Runs a media tool from an argument list (never a shell); returns (status, stdout, stderr)."""
     try:
+        # preexec_fn is safe here: the worker runs a single thread.
         done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              env=tool_environment())
+                              env=tool_environment(), preexec_fn=_die_with(os.getpid()))
     except subprocess.TimeoutExpired:
         return None, b"", b"timed out"
     except OSError as error:
@@ -397,8 +426,59 @@ def extract_image(path, directory, title):
 # ---------------------------------------------------------------- audio and video
 
 
-def audio_clips(path, directory, title, duration, prefix="audio"):
-    """WAV clips of 30 seconds over the first 240 seconds; returns (items, processed_until)."""
+def count(number, noun):
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
+class ClipTranscriber:
+    """Runs the process's speech recogniser over the audio clips of one source
+    and keeps count, so that the coverage's `transcription` says what ran."""
+
+    def __init__(self):
+        self.recognizer, self.problem = shared_recognizer()
+        self.clips = self.recognised = self.failed = 0
+        self.failure = None
+
+    def clip_text(self, wav, description):
+        """The words recognised in a 16 kHz mono WAV clip; the description with
+        the reason when there are none. Never text that was not heard."""
+        self.clips += 1
+        if self.recognizer is None:
+            reason = NO_TRANSCRIPT if isinstance(self.problem, SpeechUnavailable) else CLIP_FAILED
+            return f"{description} {reason}"
+        try:
+            text = self.recognizer.transcribe_wav(wav)
+        except SpeechFailed as error:
+            log(f"speech recognition failed on {os.path.basename(wav)}: {error}")
+            self.failed += 1
+            self.failure = error
+            return f"{description} {CLIP_FAILED}"
+        if not text:
+            return f"{description} {NOTHING_HEARD}"
+        self.recognised += 1
+        return text
+
+    def report(self, notes):
+        """The coverage's `transcription`; adds a note when recognition failed."""
+        if isinstance(self.problem, SpeechUnavailable):
+            return f"unavailable: {self.problem}, so audio is indexed without a transcript"
+        if self.problem is not None or (self.clips and self.failed == self.clips):
+            # The client shows "failed" as such: the reason goes to the notes.
+            notes.append(f"Speech transcription failed: {self.problem or self.failure}.")
+            return "failed"
+        if not self.clips:
+            return "not run: no audio clips were made"
+        text = (f"{RECOGNISER}: speech recognised in {self.recognised} of {count(self.clips, 'clip')}; "
+                "accuracy is limited, so words may be wrong or missing")
+        if self.failed:
+            notes.append(f"Speech transcription failed on {count(self.failed, 'clip')}: {self.failure}.")
+            text += f"; {count(self.failed, 'clip')} could not be decoded"
+        return text
+
+
+def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
+    """WAV clips (16 kHz mono) of 30 seconds over the first 240 seconds, each with
+    its transcript; returns (items, processed_until)."""
     limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
     segments, until, start, index = [], 0.0, 0.0, 0
     while start < limit:
@@ -414,37 +494,33 @@ def audio_clips(path, directory, title, duration, prefix="audio"):
                 os.remove(target)
             break
         end = start + length
-        segments.append(item("audio", f"Audio of {title} from {clock(start)} to {clock(end)}. "
-                             "No transcript: speech transcription is not available on this machine.",
-                             start=start, end=end, artifact=target))
+        text = transcriber.clip_text(target, f"Audio of {title} from {clock(start)} to {clock(end)}.")
+        segments.append(item("audio", text, start=start, end=end, artifact=target))
         until, start, index = end, end, index + 1
     return segments, until
 
 
 def extract_audio(path, directory, title):
     coverage = base_coverage()
-    coverage["transcription"] = NO_SPEECH_MODEL
     if not tool("ffmpeg"):
+        coverage["transcription"] = "unavailable: ffmpeg is not installed, so audio is indexed without a transcript"
         coverage["notes"].append("ffmpeg is not installed, so no audio clips were made.")
         return [item("audio", f"Audio {title}")], coverage
     duration = None
     if tool("ffprobe"):
-        duration, _ = probe(path)
-    segments, until = audio_clips(path, directory, title, duration)
+        duration, kinds = probe(path)
+        if "audio" not in kinds:
+            raise WorkerError("Cannot read this audio file: it holds no audio stream.")
+    transcriber = ClipTranscriber()
+    segments, until = audio_clips(path, directory, title, duration, transcriber)
+    coverage["transcription"] = transcriber.report(coverage["notes"])
     coverage["duration"] = duration if duration is not None else until
     coverage["processed_until"] = until
     return segments, coverage
 
 
-def extract_video(path, directory, title):
-    coverage = base_coverage()
-    coverage["transcription"] = NO_SPEECH_MODEL
-    coverage["ocr"] = "not run on video frames"
-    if not tool("ffmpeg"):
-        coverage["notes"].append("ffmpeg is not installed, so no frames or audio clips were made.")
-        return [item("frame", f"Video {title}")], coverage
-    duration, kinds = probe(path) if tool("ffprobe") else (None, {"video", "audio"})
-    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
+def video_frames(path, directory, title, limit):
+    """A JPEG frame every 2 seconds over the first `limit` seconds, as items."""
     os.makedirs(directory, exist_ok=True)
     # Frames go to a scratch folder inside the evidence folder first, so stale
     # frames of an earlier attempt can never be mistaken for new ones.
@@ -467,15 +543,38 @@ def extract_video(path, directory, title):
         end = min(at + FRAME_INTERVAL_SECONDS, limit)
         segments.append(item("frame", f"Frame of {title} at {clock(at)}.", start=at, end=end, artifact=target))
     shutil.rmtree(scratch, ignore_errors=True)
+    return segments
+
+
+def extract_video(path, directory, title):
+    coverage = base_coverage()
+    coverage["ocr"] = "not run on video frames"
+    if not tool("ffmpeg"):
+        coverage["transcription"] = "unavailable: ffmpeg is not installed, so audio is indexed without a transcript"
+        coverage["notes"].append("ffmpeg is not installed, so no frames or audio clips were made.")
+        return [item("frame", f"Video {title}")], coverage
+    duration, kinds = probe(path) if tool("ffprobe") else (None, {"video", "audio"})
+    if "video" not in kinds and "audio" not in kinds:
+        raise WorkerError("Cannot read this video: it holds neither pictures nor sound.")
+    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
+    # A container may hold only sound (or only pictures): each pass runs only on
+    # what is there.
+    segments = video_frames(path, directory, title, limit) if "video" in kinds else []
     until = min(len(segments) * FRAME_INTERVAL_SECONDS, limit)
     if "audio" in kinds:
+        transcriber = ClipTranscriber()
         try:
-            clips, audio_until = audio_clips(path, directory, title, duration)
+            clips, audio_until = audio_clips(path, directory, title, duration, transcriber)
         except WorkerError as error:
+            if not segments:
+                raise
             coverage["notes"].append(f"The sound was not indexed. {error}")
             clips, audio_until = [], 0.0
         segments.extend(clips)
         until = max(until, audio_until)
+        coverage["transcription"] = transcriber.report(coverage["notes"])
+    else:
+        coverage["transcription"] = "not needed: the file has no sound"
     coverage["duration"] = duration if duration is not None else until
     coverage["processed_until"] = until
     return segments, coverage

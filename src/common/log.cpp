@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/unicode.hpp"
+
 namespace tavrinel {
 
 namespace {
@@ -68,7 +70,10 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
 
 }  // namespace
 
-bool colour_wanted(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+// A value that is not valid Unicode counts as no value at all.
+bool colour_wanted(const char* no_color) {
+    return no_color == nullptr || no_color[0] == '\0' || !is_valid_utf8(no_color);
+}
 
 void init_logging() {
     Sink& s = sink();

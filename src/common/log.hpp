@@ -40,7 +40,7 @@ std::string format_log_line(std::string_view time, LogLevel level, std::string_v
                             const LogFields& fields, bool colour);
 // The current time as "YYYY-MM-DDTHH:MM:SS.ffffffZ".
 std::string log_timestamp_now();
-// True unless `no_color` holds a non-empty value.
+// True unless `no_color` holds a non-empty value that is valid Unicode (UTF-8).
 bool colour_wanted(const char* no_color);
 
 }  // namespace tavrinel

@@ -1,5 +1,7 @@
 #include "common/typed_json.hpp"
 
+#include "common/json_parse.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -95,8 +97,27 @@ const std::vector<std::string>* JsonCursor::duplicate_keys() const {
     if (session_->duplicates == nullptr || session_->duplicates->empty()) return nullptr;
     std::vector<std::string> path;
     path_segments(link_, path, nullptr);
-    auto found = session_->duplicates->find(path);
-    return found == session_->duplicates->end() ? nullptr : &found->second;
+    return session_->duplicates->find(path);
+}
+
+DuplicateKeys::Node DuplicateKeys::child(Node parent, std::string_view segment) {
+    auto& children = nodes_[parent].children;
+    if (auto found = children.find(segment); found != children.end()) return found->second;
+    const Node node = nodes_.size();
+    children.emplace(std::string(segment), node);
+    nodes_.emplace_back();
+    return node;
+}
+
+const std::vector<std::string>* DuplicateKeys::find(const std::vector<std::string>& path) const {
+    Node node = kRoot;
+    for (const std::string& segment : path) {
+        const auto& children = nodes_[node].children;
+        auto found = children.find(segment);
+        if (found == children.end()) return nullptr;
+        node = found->second;
+    }
+    return nodes_[node].keys.empty() ? nullptr : &nodes_[node].keys;
 }
 
 Result<std::string> JsonReadable<std::string>::read(const JsonCursor& at) {
@@ -164,7 +185,10 @@ std::string json_path_text(const JsonReadSession& session) {
 namespace {
 
 // Builds the value like the library's own DOM parser, but keeps the first of
-// repeated keys and notes each repetition with the object's path.
+// repeated keys and notes each repetition with the object's path, and stops at
+// the nesting limit. Its work is linear in the text: the open arrays and
+// objects form the one path stack, each holding only its own segment, and an
+// object's path is walked only when it turns out to hold a repeated key.
 class DocumentBuilder {
 public:
     explicit DocumentBuilder(JsonDocument& document) : document_(document) {}
@@ -186,7 +210,7 @@ public:
         Frame& frame = stack_.back();
         frame.key = key;
         frame.discard_next = frame.value->contains(key);
-        if (frame.discard_next && !frame.discarded) document_.duplicates[frame.path].push_back(key);
+        if (frame.discard_next && !frame.discarded) document_.duplicates.add(node_of_top(), key);
         return true;
     }
 
@@ -196,31 +220,36 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // True when the parse stopped at a level beyond the nesting limit.
+    bool too_deep() const { return too_deep_; }
 
 private:
+    static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
     struct Frame {
         Json* value;
-        std::vector<std::string> path;
-        bool discarded;  // inside the value of a repeated key, which is parsed and dropped
+        std::string segment;  // this value's key or index in its parent; empty at the root
+        bool discarded;       // inside the value of a repeated key, which is parsed and dropped
         std::string key;
         bool discard_next = false;
+        DuplicateKeys::Node node = kNoNode;  // its place among the duplicates, once it has one
     };
 
-    // Where the next value goes: its slot, its path and whether it is dropped.
-    Json* slot(std::vector<std::string>& path, bool& discarded) {
+    // Where the next value goes and whether it is dropped; `segment`, when
+    // asked for, gets the value's key or index in its parent.
+    Json* slot(std::string* segment, bool& discarded) {
         if (stack_.empty()) {
             discarded = false;
             return &document_.value;
         }
         Frame& parent = stack_.back();
-        path = parent.path;
         if (parent.value->is_array()) {
-            path.push_back(std::to_string(parent.value->size()));
+            if (segment) *segment = std::to_string(parent.value->size());
             discarded = parent.discarded;
             parent.value->push_back(Json());
             return &parent.value->back();
         }
-        path.push_back(parent.key);
+        if (segment) *segment = parent.key;
         discarded = parent.discarded || parent.discard_next;
         if (parent.discard_next) {
             discards_.emplace_back();
@@ -230,18 +259,21 @@ private:
     }
 
     bool put(Json value) {
-        std::vector<std::string> path;
         bool discarded = false;
-        *slot(path, discarded) = std::move(value);
+        *slot(nullptr, discarded) = std::move(value);
         return true;
     }
 
     bool open(Json empty) {
-        std::vector<std::string> path;
+        if (stack_.size() >= kJsonNestingLimit) {
+            too_deep_ = true;
+            return false;
+        }
+        std::string segment;
         bool discarded = false;
-        Json* target = slot(path, discarded);
+        Json* target = slot(&segment, discarded);
         *target = std::move(empty);
-        stack_.push_back(Frame{target, std::move(path), discarded, {}, false});
+        stack_.push_back(Frame{target, std::move(segment), discarded, {}, false, kNoNode});
         return true;
     }
 
@@ -250,20 +282,24 @@ private:
         return true;
     }
 
+    // The duplicates node of the innermost open object, adding the nodes of
+    // its path that are still missing (each frame gets one at most once).
+    DuplicateKeys::Node node_of_top() {
+        std::size_t known = stack_.size();
+        while (known > 0 && stack_[known - 1].node == kNoNode) --known;
+        for (std::size_t i = known; i < stack_.size(); ++i) {
+            stack_[i].node = i == 0 ? DuplicateKeys::kRoot
+                                    : document_.duplicates.child(stack_[i - 1].node, stack_[i].segment);
+        }
+        return stack_.back().node;
+    }
+
     JsonDocument& document_;
     std::vector<Frame> stack_;
     std::deque<Json> discards_;  // deque: earlier slots stay where they are
     std::string error_;
+    bool too_deep_ = false;
 };
-
-// The library's messages start with "[json.exception.parse_error.101] ".
-std::string without_exception_prefix(std::string message) {
-    if (message.starts_with("[json.exception.")) {
-        auto close = message.find("] ");
-        if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return message;
-}
 
 }  // namespace
 
@@ -274,9 +310,10 @@ std::variant<JsonDocument, JsonTextFailure> parse_json_document(std::string_view
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return JsonTextFailure{true, {}, without_exception_prefix(e.what())};
+        return JsonTextFailure{true, {}, json_reader_message(e.what())};
     }
-    if (!ok) return JsonTextFailure{true, {}, without_exception_prefix(builder.error())};
+    if (builder.too_deep()) return JsonTextFailure{true, {}, nesting_limit_message(text)};
+    if (!ok) return JsonTextFailure{true, {}, json_reader_message(builder.error())};
     return document;
 }
 

@@ -24,9 +24,33 @@
 
 namespace tavrinel {
 
-// Objects of a parsed text that held a key more than once, by their path from
-// the root (member keys and decimal array indices), with the repeated keys.
-using DuplicateKeys = std::map<std::vector<std::string>, std::vector<std::string>>;
+// Objects of a parsed text that held a key more than once, with the repeated
+// keys: a tree of the path segments (member keys and decimal array indices)
+// from the root down to each such object, so that noting one costs no more
+// than its own key, however deep the object lies.
+class DuplicateKeys {
+public:
+    using Node = std::size_t;
+    static constexpr Node kRoot = 0;
+
+    bool empty() const { return count_ == 0; }
+    // The node below `parent` for one more path segment, added when missing.
+    Node child(Node parent, std::string_view segment);
+    void add(Node object, std::string key) {
+        nodes_[object].keys.push_back(std::move(key));
+        ++count_;
+    }
+    // The repeated keys of the object at the path, or null when it had none.
+    const std::vector<std::string>* find(const std::vector<std::string>& path) const;
+
+private:
+    struct Entry {
+        std::map<std::string, Node, std::less<>> children;
+        std::vector<std::string> keys;
+    };
+    std::vector<Entry> nodes_ = std::vector<Entry>(1);
+    std::size_t count_ = 0;  // repeated keys noted
+};
 
 // One step of the path from the root to the value being read.
 struct JsonPathLink {
@@ -276,7 +300,8 @@ struct JsonDocument {
     Json value;
     DuplicateKeys duplicates;
 };
-// Parses exactly one JSON value surrounded by nothing but white space.
+// Parses exactly one JSON value surrounded by nothing but white space, under
+// the nesting limit of common/json_parse.hpp (deeper text is a syntax failure).
 std::variant<JsonDocument, JsonTextFailure> parse_json_document(std::string_view text);
 // The path of a session's failure as text.
 std::string json_path_text(const JsonReadSession& session);

@@ -13,6 +13,7 @@
 #include "common/base64.hpp"
 #include "common/blocking.hpp"
 #include "common/file_read.hpp"
+#include "common/json_parse.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "integrations/child_process.hpp"
@@ -193,8 +194,8 @@ boost::asio::awaitable<Json> account_status(std::shared_ptr<AppState> app) {
     // Named before the co_await: GCC 12 mishandles temporaries inside it.
     auto read = [path]() -> Result<Json> {
         TVL_TRY(std::string bytes, read_file(path));
-        Json value = Json::parse(bytes, nullptr, false);
-        if (value.is_discarded()) return Error("account.json is not JSON");
+        Result<Json> value = parse_json(bytes);
+        if (!value.ok()) return Error("account.json is not JSON");
         return value;
     };
     Result<Json> account = co_await run_blocking(*app->blocking, std::move(read));

@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/http.hpp"
+#include "common/json_parse.hpp"
 
 namespace tavrinel {
 
@@ -212,10 +213,8 @@ Status check_success(const OutboundResponse& response) {
 }
 
 Result<Json> json_body(const OutboundResponse& response) {
-    Json value = Json::parse(response.body, nullptr, false);
-    if (value.is_discarded()) {
-        return Error("error decoding response body from url (" + response.url + ")");
-    }
+    Result<Json> value = parse_json(response.body);
+    if (!value.ok()) return Error("error decoding response body from url (" + response.url + ")");
     return value;
 }
 

@@ -24,6 +24,16 @@ awaitable<HttpResponse> handle_upload(RequestContext& ctx) {
     co_return json_response(http::status::ok, *imported);
 }
 
+namespace {
+
+awaitable<HttpResponse> answer_search(std::shared_ptr<AppState> state, Search search) {
+    Result<Json> result = co_await search_evidence(std::move(state), std::move(search));
+    if (!result.ok()) co_return error_response(result.error());
+    co_return json_response(http::status::ok, *result);
+}
+
+}  // namespace
+
 awaitable<HttpResponse> handle_search(RequestContext& ctx) {
     auto body = co_await read_json_text(ctx);
     if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
@@ -33,9 +43,9 @@ awaitable<HttpResponse> handle_search(RequestContext& ctx) {
         if (failure->syntax) co_return json_syntax_rejection(failure->message);
         co_return json_data_rejection(failure->with_path());
     }
-    Result<Json> result = co_await search_evidence(ctx.state, std::get<Search>(std::move(decoded)));
-    if (!result.ok()) co_return error_response(result.error());
-    co_return json_response(http::status::ok, *result);
+    // The query worker may take long; a client that leaves meanwhile abandons it.
+    auto answer = answer_search(ctx.state, std::get<Search>(std::move(decoded)));
+    co_return co_await unless_client_leaves(ctx.client, std::move(answer));
 }
 
 awaitable<HttpResponse> handle_delete_source(RequestContext& ctx) {

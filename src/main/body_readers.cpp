@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "common/json_parse.hpp"
 #include "main/guards.hpp"
 
 namespace tavrinel {
@@ -96,16 +97,6 @@ std::optional<std::string_view> content_type_text(const HttpHeader& header) {
     return text;
 }
 
-std::string json_reader_message(const std::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] ".
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-        std::size_t close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::string(what);
-}
-
 }  // namespace
 
 bool is_json_content_type(const HttpHeader& header) {
@@ -147,11 +138,9 @@ boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_text(R
 boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx) {
     auto text = co_await read_json_text(ctx);
     if (auto* rejection = std::get_if<HttpResponse>(&text)) co_return std::move(*rejection);
-    try {
-        co_return Json::parse(std::get<std::string>(text));
-    } catch (const Json::exception& e) {
-        co_return json_syntax_rejection(json_reader_message(e));
-    }
+    Result<Json> value = parse_json(std::get<std::string>(text));
+    if (!value.ok()) co_return json_syntax_rejection(value.error().message());
+    co_return std::move(value).value();
 }
 
 HttpResponse json_syntax_rejection(std::string_view message) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "main/body_readers.hpp"
+#include "main/peer_watch.hpp"
 
 namespace tavrinel {
 
@@ -181,6 +182,109 @@ asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
     stream.socket().close(ignored);
 }
 
+// The client side of one request as its handler sees it: the watch for the
+// client going away, and a streamed body the handler may leave for sending.
+class SessionClient final : public ClientConnection {
+public:
+    SessionClient(tcp::socket& socket, const std::optional<ConnectionEndpoints>& endpoints)
+        : socket_(socket), endpoints_(endpoints) {}
+
+    asio::awaitable<void> closed() override {
+        // GCC 12 miscompiles a co_await inside an if condition: await into a name.
+        const bool went = co_await wait_for_peer_gone(socket_);
+        // Cancelled: never complete as if the client had gone.
+        if (!went) throw boost::system::system_error(asio::error::operation_aborted);
+        gone_ = true;
+    }
+    bool client_gone() const override { return gone_; }
+
+    void stream_body(std::unique_ptr<BodyStream> body, std::uint64_t length) override {
+        streamed_ = std::move(body);
+        streamed_length_ = length;
+    }
+    BodyStream* streamed() const { return streamed_.get(); }
+    std::uint64_t streamed_length() const { return streamed_length_; }
+    const std::optional<ConnectionEndpoints>& endpoints() const override { return endpoints_; }
+
+private:
+    tcp::socket& socket_;
+    const std::optional<ConnectionEndpoints>& endpoints_;
+    bool gone_ = false;
+    std::unique_ptr<BodyStream> streamed_;
+    std::uint64_t streamed_length_ = 0;
+};
+
+// Sends exactly `length` bytes of `body`; false when the body fails, ends early
+// or runs long, or the write fails: the connection must then close, since the
+// response can no longer be framed right.
+asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length) {
+    std::uint64_t sent = 0;
+    while (sent < length) {
+        Result<std::string_view> piece = co_await body.read_some();
+        if (!piece.ok() || piece->empty() || piece->size() > length - sent) co_return false;
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()), use_tuple);
+        if (ec) co_return false;
+        sent += n;
+    }
+    co_return true;
+}
+
+// RFC 9112 section 2.2: empty lines before a request line are ignored. Takes
+// them from the buffer, reading as long as nothing else has come; fails with
+// the read's error (end of stream included), or header_limit when the empty
+// lines alone pass the header limit.
+asio::awaitable<boost::system::error_code> skip_empty_lines(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    std::size_t skipped = 0;
+    while (true) {
+        auto data = buffer.data();
+        std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        std::size_t n = 0;
+        while (n < seen.size()) {
+            if (seen[n] == '\n') {
+                n += 1;
+            } else if (seen[n] == '\r' && n + 1 < seen.size() && seen[n + 1] == '\n') {
+                n += 2;
+            } else {
+                break;
+            }
+        }
+        buffer.consume(n);
+        skipped += n;
+        seen.remove_prefix(n);
+        if (skipped > kHeaderLimit) co_return http::error::header_limit;
+        // A lone "\r" may be the first half of one more empty line.
+        if (!seen.empty() && seen != "\r") co_return boost::system::error_code{};
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
+        buffer.commit(got);
+        if (ec) co_return ec;
+    }
+}
+
+// RFC 9112 section 6.1: the only transfer coding served is a lone "chunked"
+// (several Transfer-Encoding lines form one list; empty list elements do not
+// count). Anything else leaves the body's length unknown, so it must never be read.
+bool has_unsupported_transfer_coding(const HttpHeader& header) {
+    bool present = false;
+    std::size_t codings = 0;
+    bool chunked_only = true;
+    const auto fields = header.equal_range(http::field::transfer_encoding);
+    for (auto field = fields.first; field != fields.second; ++field) {
+        present = true;
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            std::string_view element = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            const auto first = element.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
+            ++codings;
+            if (!beast::iequals(element, "chunked")) chunked_only = false;
+        }
+    }
+    return present && !(codings == 1 && chunked_only);
+}
+
 asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status) {
     HttpResponse response = empty_response(status);
     response.keep_alive(false);
@@ -192,6 +296,7 @@ asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
@@ -204,6 +309,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         parser.body_limit(boost::none);
 
         stream.expires_after(kHeaderTimeout);
+        const boost::system::error_code skipped = co_await skip_empty_lines(stream, buffer);
+        if (skipped) {
+            if (skipped == http::error::header_limit) {
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+            }
+            co_return;
+        }
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
             if (starts_with_http2_preface(buffer)) co_return;
@@ -216,23 +328,41 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return;
         }
         const auto& header = parser.get().base();
+        if (has_unsupported_transfer_coding(header)) {
+            co_await answer_bad_request(stream, http::status::not_implemented);
+            co_return;
+        }
 
         ConnectionBody body(stream, buffer, parser, router->body_limit());
+        SessionClient client(stream.socket(), endpoints);
         std::optional<HttpResponse> answer;
         try {
-            answer = co_await router->serve(header, body);
+            answer = co_await router->serve(header, body, &client);
         } catch (const std::exception&) {
             // A handler that throws has broken an invariant; the connection ends
             // with a bare 500 rather than taking the process down.
         }
+        // Nobody is left to read an answer: the work it waited for was cancelled.
+        if (client.client_gone()) co_return;
         HttpResponse response = answer ? std::move(*answer) : empty_response(http::status::internal_server_error);
+        BodyStream* streamed = answer ? client.streamed() : nullptr;
 
         const bool keep_alive = answer && parser.keep_alive() && parser.is_done() && !body.failed();
+        const bool head_only = header.method() == http::verb::head;
         response.version(header.version());
         response.keep_alive(keep_alive);
-        response.prepare_payload();
-        auto written = co_await write_response(stream, response, header.method() == http::verb::head);
+        if (streamed) {
+            response.body().clear();
+            response.content_length(client.streamed_length());
+        } else {
+            response.prepare_payload();
+        }
+        auto written = co_await write_response(stream, response, head_only || streamed);
         if (written) co_return;
+        if (streamed && !head_only) {
+            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length());
+            if (!complete) co_return;
+        }
         if (!keep_alive) {
             co_await lingering_close(stream);
             co_return;

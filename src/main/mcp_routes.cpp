@@ -12,7 +12,10 @@ void add_mcp_routes(Router& router) {
     router.add(http::verb::post, "/mcp", [](RequestContext& ctx) -> boost::asio::awaitable<HttpResponse> {
         auto body = co_await read_json_body(ctx);
         if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
-        co_return co_await handle_mcp(ctx.state, std::move(std::get<Json>(body)));
+        // Tool calls may wait long (a search's query worker); a client that leaves
+        // meanwhile abandons them.
+        auto answer = handle_mcp(ctx.state, std::move(std::get<Json>(body)));
+        co_return co_await unless_client_leaves(ctx.client, std::move(answer));
     });
 }
 

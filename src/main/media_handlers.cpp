@@ -1,9 +1,11 @@
 // The two byte routes: an evidence item's extracted media file, whole, and a
-// source's stored file in byte ranges of at most 32 MiB.
+// source's stored file: whole and streamed when no range is asked for, else
+// the range asked for, at most 32 MiB of it, read into memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/artifacts.hpp"
@@ -49,12 +51,11 @@ Result<OpenedMedia> open_media(const std::filesystem::path& path) {
     return OpenedMedia{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
-// Exactly `length` bytes from `offset`; a file that ends first fails with "early eof".
-Result<std::string> read_slice(const OpenFile& file, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
+// Fills `out` with the bytes from `offset`; a file that ends first fails with "early eof".
+Status read_exactly(const OpenFile& file, std::uint64_t offset, char* out, std::size_t length) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    while (done < length) {
+        ssize_t n = ::pread(file.fd(), out + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::last_os();
@@ -62,8 +63,44 @@ Result<std::string> read_slice(const OpenFile& file, std::uint64_t offset, std::
         if (n == 0) return Error("early eof");
         done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+// Exactly `length` bytes from `offset`, in memory.
+Result<std::string> read_slice(const OpenFile& file, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    TVL_TRY_VOID(read_exactly(file, offset, bytes.data(), bytes.size()));
     return bytes;
 }
+
+// The first `length` bytes of an open file as a response body, read on the
+// blocking pool one piece at a time, so a file of any size costs one piece of
+// memory. A file that turns out shorter fails with "early eof".
+class FileBody final : public BodyStream {
+public:
+    static constexpr std::size_t kPiece = 1024 * 1024;
+
+    FileBody(std::shared_ptr<OpenFile> file, std::uint64_t length, boost::asio::thread_pool& blocking)
+        : file_(std::move(file)), length_(length), blocking_(blocking) {}
+
+    awaitable<Result<std::string_view>> read_some() override {
+        if (offset_ == length_) co_return std::string_view{};
+        if (piece_.empty()) piece_.resize(kPiece);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length_ - offset_));
+        auto read_job = [this, want] { return read_exactly(*file_, offset_, piece_.data(), want); };
+        Status read = co_await run_blocking(blocking_, std::move(read_job));
+        if (!read.ok()) co_return read.error();
+        offset_ += want;
+        co_return std::string_view(piece_.data(), want);
+    }
+
+private:
+    std::shared_ptr<OpenFile> file_;
+    std::uint64_t length_;
+    boost::asio::thread_pool& blocking_;
+    std::uint64_t offset_ = 0;
+    std::string piece_;
+};
 
 // Media answers may be shown inside the client's own frame (PDF sources).
 HttpResponse framed(HttpResponse response) {
@@ -108,6 +145,24 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
         refused.set(http::field::content_range, "bytes */" + std::to_string(size));
         co_return framed(std::move(refused));
     }
+    std::string_view content_type = media_content_type(stored);
+
+    // No range asked for: the whole file, 200, streamed from disk (HEAD sends
+    // the same header). An empty file has no byte positions for a Content-Range.
+    if (!slice.partial) {
+        // Every request a connection serves has its client; only tests lack one.
+        if (!ctx.client) co_return empty_response(http::status::internal_server_error);
+        HttpResponse whole{http::status::ok, 11};
+        whole.set(http::field::content_type, content_type);
+        whole.set(http::field::accept_ranges, "bytes");
+        if (size > 0) {
+            whole.set(http::field::content_range,
+                      "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size));
+        }
+        whole.content_length(size);
+        ctx.client->stream_body(std::make_unique<FileBody>(opened->file, size, blocking), size);
+        co_return framed(std::move(whole));
+    }
 
     std::shared_ptr<OpenFile> file = opened->file;
     auto read_job = [file, start = slice.start, length = slice.length()] { return read_slice(*file, start, length); };
@@ -116,7 +171,7 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
 
     HttpResponse response = bytes_response(
         slice.partial_content(size) ? http::status::partial_content : http::status::ok,
-        media_content_type(stored), std::move(bytes).value());
+        content_type, std::move(bytes).value());
     response.set(http::field::accept_ranges, "bytes");
     response.set(http::field::content_range, "bytes " + std::to_string(slice.start) + "-" +
                                                  std::to_string(slice.end) + "/" + std::to_string(size));

@@ -1,5 +1,7 @@
 #include "main/page_handlers.hpp"
 
+#include <unistd.h>
+
 #include "app/app_state.hpp"
 #include "web_assets.hpp"
 
@@ -40,6 +42,14 @@ std::string render_index(std::string_view page, std::string_view token) {
 HttpResponse handle_index(const AppState& state) {
     return bytes_response(http::status::ok, "text/html; charset=utf-8",
                           render_index(web_assets::index_html(), state.token));
+}
+
+bool may_open_index(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+HttpResponse handle_index_for_peer(const AppState& state, const Result<uid_t>& peer_owner) {
+    if (!peer_owner || !may_open_index(*peer_owner))
+        return text_response(http::status::forbidden, std::string(kIndexOwnerOnly));
+    return handle_index(state);
 }
 
 HttpResponse handle_style_css() {

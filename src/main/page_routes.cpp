@@ -2,6 +2,7 @@
 // fixed assets, GET only.
 #include "main/page_handlers.hpp"
 #include "main/routes.hpp"
+#include "main/socket_owner.hpp"
 
 namespace tavrinel {
 
@@ -13,11 +14,17 @@ Handler fixed(HttpResponse (*handler)()) {
     return [handler](RequestContext&) -> awaitable<HttpResponse> { co_return handler(); };
 }
 
+// Asked once per request for the page, and for no other route.
+Result<uid_t> peer_owner(const ClientConnection* client) {
+    if (client == nullptr || !client->endpoints()) return Error(std::string(kPeerSocketGone));
+    return peer_socket_owner(*client->endpoints());
+}
+
 }  // namespace
 
 void add_page_routes(Router& router) {
     router.add(http::verb::get, "/", [](RequestContext& ctx) -> awaitable<HttpResponse> {
-        co_return handle_index(*ctx.state);
+        co_return handle_index_for_peer(*ctx.state, peer_owner(ctx.client));
     });
     router.add(http::verb::get, "/style.css", fixed(&handle_style_css));
     router.add(http::verb::get, "/app.js", fixed(&handle_app_js));

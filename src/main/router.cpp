@@ -1,5 +1,7 @@
 #include "main/router.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -63,6 +65,21 @@ SplitTarget split_target(std::string_view target) {
     return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
+SplitTarget split_request_target(std::string_view target) {
+    if (target.empty() || target.front() == '/') return split_target(target);
+    auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri || !uri->has_authority() ||
+        (uri->scheme_id() != boost::urls::scheme::http && uri->scheme_id() != boost::urls::scheme::https)) {
+        return split_target(target);
+    }
+    // Views into `target` itself, like the origin form's.
+    std::string_view path = uri->encoded_path();
+    if (path.empty()) path = "/";
+    std::optional<std::string_view> query;
+    if (uri->has_query()) query = std::string_view(uri->encoded_query());
+    return {path, query};
+}
+
 Router::Router(std::shared_ptr<AppState> state, std::uint64_t body_limit, Guard guard)
     : state_(std::move(state)), body_limit_(body_limit), guard_(std::move(guard)) {}
 
@@ -70,19 +87,20 @@ void Router::add(http::verb method, std::string path_pattern, Handler handler) {
     routes_.push_back(Route{method, split_segments(path_pattern), std::move(handler)});
 }
 
-boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& body) const {
-    SplitTarget target = split_target(header.target());
+boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& body,
+                                                   ClientConnection* client) const {
+    SplitTarget target = split_request_target(header.target());
     GuardRequest request{header, target.path, target.query};
-    GuardNext next = [this, &header, target, &body]() {
-        return dispatch(header, target.path, target.query, body);
+    GuardNext next = [this, &header, target, &body, client]() {
+        return dispatch(header, target.path, target.query, body, client);
     };
     co_return co_await guard_(*state_, request, std::move(next));
 }
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpHeader& header, std::string_view path,
                                                       std::optional<std::string_view> query,
-                                                      BodyStream& body) const {
-    // Only origin-form targets ("/..."); absolute-form and "*" are refused.
+                                                      BodyStream& body, ClientConnection* client) const {
+    // Only paths ("/..."): the asterisk form and other URIs are refused.
     if (path.empty() || path.front() != '/') co_return empty_response(http::status::bad_request);
 
     std::vector<std::string> segments = split_segments(path);
@@ -129,7 +147,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpHeader& header, 
     if (!is_valid_utf8(id)) {
         co_return text_response(http::status::bad_request, "Invalid URL: Invalid UTF-8 in `id`");
     }
-    RequestContext ctx{state_, header, path, query, std::move(id), body, body_limit_};
+    RequestContext ctx{state_, header, path, query, std::move(id), body, body_limit_, client};
     co_return co_await chosen->handler(ctx);
 }
 

@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "common/body_stream.hpp"
 #include "common/http.hpp"
+#include "main/client_connection.hpp"
 
 namespace tavrinel {
 
@@ -23,7 +24,8 @@ namespace tavrinel {
 struct RequestContext {
     std::shared_ptr<AppState> state;
     const HttpHeader& header;
-    // The request target up to the first "?", exactly as received.
+    // The request target up to the first "?", exactly as received (of an
+    // absolute-form target, the path of its URI).
     std::string_view path;
     // What follows the first "?" (present, possibly empty, whenever there is one).
     std::optional<std::string_view> query;
@@ -34,6 +36,8 @@ struct RequestContext {
     // connection close after the response.
     BodyStream& body;
     std::uint64_t body_limit;
+    // The connection the request came on; null when there is none (tests).
+    ClientConnection* client = nullptr;
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(RequestContext&)>;
@@ -56,6 +60,10 @@ struct SplitTarget {
     std::optional<std::string_view> query;
 };
 SplitTarget split_target(std::string_view target);
+// The same for any request target: an absolute-form target
+// ("http://host:port/path?query", scheme http or https) gives the path and
+// query of its URI ("/" for an empty path); any other target is split as it is.
+SplitTarget split_request_target(std::string_view target);
 
 class Router {
 public:
@@ -67,8 +75,11 @@ public:
 
     // Runs one request through the guard and the routes. The response is
     // complete except for the framing (version, keep-alive, Content-Length),
-    // which the connection sets.
-    boost::asio::awaitable<HttpResponse> serve(const HttpHeader& header, BodyStream& body) const;
+    // which the connection sets. Routing and the guard see the target's path, so
+    // an absolute-form target is routed like its origin form; the Host guard
+    // still looks at the Host header.
+    boost::asio::awaitable<HttpResponse> serve(const HttpHeader& header, BodyStream& body,
+                                               ClientConnection* client = nullptr) const;
 
     std::uint64_t body_limit() const { return body_limit_; }
     const std::shared_ptr<AppState>& state() const { return state_; }
@@ -82,7 +93,7 @@ private:
 
     boost::asio::awaitable<HttpResponse> dispatch(const HttpHeader& header, std::string_view path,
                                                   std::optional<std::string_view> query,
-                                                  BodyStream& body) const;
+                                                  BodyStream& body, ClientConnection* client) const;
 
     std::shared_ptr<AppState> state_;
     std::uint64_t body_limit_;

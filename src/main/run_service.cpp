@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "app/file_ops.hpp"
 #include "app/search.hpp"
 #include "common/log.hpp"
 #include "integrations/relay.hpp"
@@ -16,6 +17,7 @@
 #include "main/routes.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
+#include "main/uuid_parse.hpp"
 #include "mcp/stdio_server.hpp"
 #include "store/store.hpp"
 
@@ -60,6 +62,18 @@ Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::pat
         i = end;
     }
     return std::filesystem::path(out);
+}
+
+Status recover_interrupted_ingestions(Store& store, const std::filesystem::path& data_dir) {
+    TVL_TRY(std::vector<std::string> failed, store.fail_interrupted_jobs());
+    for (const std::string& id : failed) {
+        // Folders are named by the stored ids, which are canonical UUIDs; anything
+        // else names no source folder and must not reach the file system as a path.
+        Result<std::string> canonical = parse_uuid(id);
+        if (!canonical.ok() || *canonical != id) continue;
+        remove_folder_quietly(data_dir / "sources" / id);
+    }
+    return {};
 }
 
 std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state) {
@@ -111,7 +125,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
         co_return served;
     }
 
-    TVL_CO_TRY_VOID(state->store->fail_interrupted_jobs());
+    TVL_CO_TRY_VOID(recover_interrupted_ingestions(*state->store, state->data_dir));
     {
         std::error_code ignored;
         std::filesystem::remove_all(state->data_dir / "incoming", ignored);

@@ -16,6 +16,7 @@ namespace tavrinel {
 
 struct Runtime;
 struct AppState;
+class Store;
 
 // 4 GiB plus 1 MiB: one upload of up to 4 GiB with room for the multipart framing.
 inline constexpr std::uint64_t kUiBodyLimit = 4'296'015'872;
@@ -29,6 +30,12 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime);
 // Against the current directory, without touching anything else on disk: "."
 // components and repeated separators dropped, ".." and a trailing separator kept.
 Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::path& path);
+
+// The start-up recovery of HTTP mode: the store fails the jobs and sources an
+// earlier run left queued or processing, and the folders of those sources
+// (`sources/<id>` in the data directory) are removed, as a failed ingestion's
+// are; removal failures are ignored. A failure of the store ends start-up.
+Status recover_interrupted_ingestions(Store& store, const std::filesystem::path& data_dir);
 
 std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state);
 std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state);

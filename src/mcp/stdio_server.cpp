@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_parse.hpp"
 #include "common/unicode.hpp"
 #include "mcp/line_stream.hpp"
 #include "mcp/tools.hpp"
@@ -153,13 +154,13 @@ awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandle
         TVL_CO_TRY(std::optional<std::string> line, co_await in.next_line());
         if (!line) co_return Error("the input ended before the handshake completed");
         if (is_blank(*line)) continue;
-        Json value = Json::parse(*line, nullptr, false);
-        if (value.is_discarded()) {
+        Result<Json> parsed = parse_json(*line);
+        if (!parsed.ok()) {
             std::string answer = compact(parse_error());
             std::string why = "the client sent a line that is not JSON";
             co_return co_await refuse(std::move(answer), std::move(why));
         }
-        jsonrpc::Message message = jsonrpc::classify(value);
+        jsonrpc::Message message = jsonrpc::classify(*parsed);
         switch (message.kind) {
             case jsonrpc::Kind::Request:
                 if (message.method == "ping" || (message.method == "initialize" && !initialized_requested)) {
@@ -235,12 +236,13 @@ private:
 
     // Hands one received line to its task; false once the writer has stopped.
     awaitable<bool> dispatch_line(const std::string& line, std::size_t& answers) {
-        Json value = Json::parse(line, nullptr, false);
-        if (value.is_discarded()) {
+        Result<Json> parsed = parse_json(line);
+        if (!parsed.ok()) {
             ++answers;
             std::string answer = compact(parse_error());
             co_return co_await send_line(std::move(answer));
         }
+        Json value = std::move(parsed).value();
         if (value.is_array()) {
             ++answers;
             if (value.empty()) {

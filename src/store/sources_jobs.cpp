@@ -1,5 +1,6 @@
 // Sources and their ingestion jobs: recording an import, the status machine,
 // start-up recovery, the duplicate check, the lists and the delete.
+#include "common/json_parse.hpp"
 #include "store/store.hpp"
 #include "store/transaction.hpp"
 
@@ -63,17 +64,29 @@ Status Store::fail_job(const std::string& source_id, const std::string& job_id, 
                           error, job_id);
 }
 
-Status Store::fail_interrupted_jobs() {
+Result<std::vector<std::string>> Store::fail_interrupted_jobs() {
     TVL_TRY(Session s, session());
     TVL_TRY_VOID(s.conn().execute(
         "UPDATE jobs SET status='failed',error='Service restarted during ingestion. Re-import this source.' "
         "WHERE status IN ('queued','processing')"));
+    // Read under the same lock as the update below, so the list is exactly what it fails.
+    std::vector<std::string> failed;
+    {
+        TVL_TRY(Statement interrupted,
+                s.conn().prepare("SELECT id FROM sources WHERE status IN ('queued','processing')"));
+        while (true) {
+            TVL_TRY(bool row, interrupted.step());
+            if (!row) break;
+            TVL_TRY(std::string id, interrupted.column_text(0));
+            failed.push_back(std::move(id));
+        }
+    }
     TVL_TRY_VOID(s.conn().execute("UPDATE sources SET status='failed' WHERE status IN ('queued','processing')"));
     mirror([](SearchCopy& copy) {
         copy.fail_interrupted();
         return true;
     });
-    return {};
+    return failed;
 }
 
 Result<std::optional<std::string>> Store::find_source_by_hash(const std::string& hash) {
@@ -124,12 +137,12 @@ Result<Json> Store::source_list() {
         TVL_TRY(std::string coverage, stmt.column_text(4));
         TVL_TRY(std::string created, stmt.column_text(5));
         TVL_TRY(std::int64_t segments, stmt.column_int64(6));
-        Json parsed = Json::parse(coverage, nullptr, /*allow_exceptions=*/false);
+        Result<Json> parsed = parse_json(coverage);
         entry["id"] = std::move(id);
         entry["title"] = std::move(title);
         entry["kind"] = std::move(kind);
         entry["status"] = std::move(status);
-        entry["coverage"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+        entry["coverage"] = parsed.ok() ? std::move(parsed).value() : Json::object();
         entry["created"] = std::move(created);
         entry["segments"] = segments;
         list.push_back(std::move(entry));

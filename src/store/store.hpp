@@ -50,7 +50,8 @@ public:
     Status mark_processing(const std::string& source_id, const std::string& job_id);
     Status fail_job(const std::string& source_id, const std::string& job_id, const std::string& error);
     // Start-up recovery: queued or processing jobs and sources become "failed".
-    Status fail_interrupted_jobs();
+    // Returns the ids of the sources it failed.
+    Result<std::vector<std::string>> fail_interrupted_jobs();
     // A live ("ready", "queued" or "processing") source with this content hash.
     Result<std::optional<std::string>> find_source_by_hash(const std::string& hash);
     // Jobs of the whole store that are "queued" or "processing".

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/json_parse.hpp"
 #include "common/unicode.hpp"
 
 namespace tavrinel {
@@ -71,12 +72,9 @@ asio::awaitable<Result<Json>> worker_exchange(WorkerProcess& process, const Json
     if (!reply) co_return Error(kWorkerExited);
     if (!is_valid_utf8(*reply)) co_return Error(kWorkerNotUtf8);
 
-    Json value;
-    try {
-        value = Json::parse(*reply);
-    } catch (const Json::exception& e) {
-        co_return Error(kWorkerInvalidResponse, {e.what()});
-    }
+    Result<Json> parsed = parse_json(*reply);
+    if (!parsed.ok()) co_return Error(kWorkerInvalidResponse, {parsed.error().message()});
+    Json value = std::move(parsed).value();
     if (value.is_object()) {
         auto ok = value.find("ok");
         if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {

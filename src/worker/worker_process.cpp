@@ -1,8 +1,9 @@
 #include "worker/worker_process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,42 +75,117 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
-struct SpawnAttributes {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnAttributes() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The paths an exec of `program` tries, in order, as execvp would: the name
+// itself when it holds a slash, else the name in each folder of PATH (an empty
+// entry is the current folder; without PATH, the C library's default).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = ::getenv("PATH");
+    std::string_view folders = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    while (true) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
     }
-    ~SpawnAttributes() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+    return candidates;
+}
+
+// What the child needs, prepared by the parent. The child of vfork shares the
+// parent's memory (the parent waits until the exec) and may only make plain
+// system calls: it allocates nothing and writes nothing but its own stack.
+struct ChildPlan {
+    pid_t parent = 0;
+    int stdin_read = -1;
+    int stdout_write = -1;
+    int error_write = -1;
+    std::vector<char*> candidates;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
 };
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    int failure = 0;
+    // Die with the engine, however it ends: a worker that hangs without reading
+    // its input would never notice the engine's end otherwise. The check after it
+    // covers an engine that ended before the request was made.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failure = errno;
+    if (failure == 0 && ::getppid() != plan.parent) ::_exit(127);
+    // A process group of its own, so that killing it takes the media tools it runs along.
+    if (failure == 0 && ::setpgid(0, 0) != 0) failure = errno;
+    // The engine ignores SIGPIPE; the worker gets the default back, and no signal
+    // blocked. Every signal the engine handles goes back to its default first, as
+    // posix_spawn does: a handler of the engine's must never run in a child that
+    // shares its memory.
+    if (failure == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) failure = errno;
+        for (int signal_number = 1; failure == 0 && signal_number < NSIG; ++signal_number) {
+            struct sigaction current {};
+            if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+            if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+            if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+            ::sigaction(signal_number, &default_action, nullptr);
+        }
+    }
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    if (failure == 0) failure = ::pthread_sigmask(SIG_SETMASK, &no_mask, nullptr);
+    // The pipes never sit on 0, 1 or 2 (make_pipe), so dup2 always makes a new
+    // descriptor without close-on-exec; every other descriptor of the engine is
+    // close-on-exec and goes at exec.
+    if (failure == 0 && ::dup2(plan.stdin_read, STDIN_FILENO) < 0) failure = errno;
+    if (failure == 0 && ::dup2(plan.stdout_write, STDOUT_FILENO) < 0) failure = errno;
+    if (failure == 0) {
+        // As execvp: a folder where the name is missing or not allowed does not end
+        // the search; permission denied is reported when nothing else was found.
+        bool denied = false;
+        failure = ENOENT;
+        for (char* candidate : plan.candidates) {
+            ::execve(candidate, plan.argv, plan.envp);
+            const int error = errno;
+            if (error == EACCES) {
+                denied = true;
+            } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                       error != ETIMEDOUT) {
+                failure = error;
+                break;
+            }
+        }
+        if (failure == ENOENT && denied) failure = EACCES;
+    }
+    while (::write(plan.error_write, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The exec's outcome as the child reports it: 0 once the exec succeeded (the
+// close-on-exec error pipe closes without a word), else the child's errno.
+int wait_for_exec(int error_read) {
+    int failure = 0;
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n = ::read(error_read, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof failure ? failure : 0;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     const boost::asio::any_io_executor& executor, const std::string& program,
     const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    Fd stdin_read, stdin_write, stdout_read, stdout_write;
+    Fd stdin_read, stdin_write, stdout_read, stdout_write, error_read, error_write;
     TVL_TRY_VOID(make_pipe(stdin_read, stdin_write));
     TVL_TRY_VOID(make_pipe(stdout_read, stdout_write));
-
-    SpawnAttributes spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, stdin_read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&spawn.actions, stdout_write.get(), STDOUT_FILENO);
-    // The engine ignores SIGPIPE; the worker gets the default back. It also gets a
-    // process group of its own, so killing it takes the media tools it runs along.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigmask(&spawn.attr, &no_mask);
-    posix_spawnattr_setpgroup(&spawn.attr, 0);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    TVL_TRY_VOID(make_pipe(error_read, error_write));
 
     std::vector<std::string> argv_text;
     argv_text.push_back(program);
@@ -121,13 +197,41 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<std::string> candidate_text = exec_candidates(program);
 
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
-    if (rc != 0) return Error::os(rc);
+    ChildPlan plan;
+    plan.parent = ::getpid();
+    plan.stdin_read = stdin_read.get();
+    plan.stdout_write = stdout_write.get();
+    plan.error_write = error_write.get();
+    for (auto& c : candidate_text) plan.candidates.push_back(c.data());
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+
+    // vfork rather than posix_spawn, which cannot set the parent-death signal in
+    // the child before the exec; vfork, as posix_spawn does inside, copies no
+    // page tables (fork took two to three times as long per start).
+    // Signals stay blocked until the child has reset its mask, so that no handler
+    // runs in the child while it shares the parent's memory.
+    sigset_t all_signals;
+    sigset_t parent_mask;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &parent_mask);
+    pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    const int vfork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
+    if (pid < 0) return Error::os(vfork_error);
+
     // The child's ends belong to the child now.
     stdin_read.reset();
     stdout_write.reset();
+    error_write.reset();
+    if (int failure = wait_for_exec(error_read.get()); failure != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error::os(failure);
+    }
 
     boost::asio::posix::stream_descriptor input(executor);
     boost::asio::posix::stream_descriptor output(executor);

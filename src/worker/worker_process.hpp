@@ -22,7 +22,11 @@ public:
     // Starts `program` (looked up along PATH when it has no slash) with exactly
     // `args`, no shell, with the engine's environment plus `extra_env` (each
     // name set or replaced), stdin and stdout piped and stderr inherited. The
-    // child gets SIGPIPE back at its default action. Fails with the system's error.
+    // child gets SIGPIPE back at its default action, a process group of its own,
+    // and SIGKILL as its parent-death signal, so it ends with the engine even
+    // when the engine is killed. That signal follows the thread that started the
+    // child: start workers from threads that live as long as the process (the
+    // runtime's). Fails with the system's error.
     static Result<std::unique_ptr<WorkerProcess>> start(
         const boost::asio::any_io_executor& executor, const std::string& program,
         const std::vector<std::string>& args,

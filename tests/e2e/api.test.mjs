@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, writeFile, truncate, rm, symlink, stat, unlink } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -188,18 +189,41 @@ describe('JSON API with the stand-in worker', () => {
     }
   });
 
-  test('a large stored file is sent in slices of at most 32 MiB', async () => {
+  test('a large stored file comes whole without a range, ranges stay capped at 32 MiB', async () => {
     const sourceId = await uploadReady(engine, 'tide tables.txt', 'Tide tables for the northern estuary, spring and neap.\n');
     const file = storedFile(engine, sourceId, 'txt');
     await truncate(file, 50_000_000);  // sparse: zeros past the text
-    const whole = await engine.request(`/api/sources/${sourceId}/media`);
-    assert.equal(whole.status, 206);
-    assert.equal(whole.headers['content-range'], 'bytes 0-33554431/50000000');
-    assert.equal(whole.body.length, 33_554_432);
-    const tail = await engine.request(`/api/sources/${sourceId}/media`, { headers: { Range: 'bytes=40000000-' } });
+    const media = `/api/sources/${sourceId}/media`;
+    const whole = await engine.request(media);
+    assert.equal(whole.status, 200);
+    assert.equal(whole.headers['content-length'], '50000000');
+    assert.equal(whole.headers['content-range'], 'bytes 0-49999999/50000000');
+    assert.equal(whole.headers['accept-ranges'], 'bytes');
+    assert.match(whole.headers['content-security-policy'], /frame-ancestors 'self'/);
+    assert.ok(whole.body.equals(await readFile(file)), 'the whole file, byte for byte');
+
+    const head = await engine.request(media, { method: 'HEAD' });
+    assert.equal(head.status, 200);
+    assert.equal(head.body.length, 0);
+    for (const name of ['content-length', 'content-range', 'content-type', 'accept-ranges', 'content-security-policy']) {
+      assert.equal(head.headers[name], whole.headers[name], name);
+    }
+
+    const open = await engine.request(media, { headers: { Range: 'bytes=0-' } });
+    assert.equal(open.status, 206);
+    assert.equal(open.headers['content-range'], 'bytes 0-33554431/50000000');
+    assert.equal(open.body.length, 33_554_432);
+    const tail = await engine.request(media, { headers: { Range: 'bytes=40000000-' } });
     assert.equal(tail.status, 206);
     assert.equal(tail.headers['content-range'], 'bytes 40000000-49999999/50000000');
     assert.equal(tail.body.length, 10_000_000);
+
+    // An empty file (the import never stores one) is whole at 200 with no bytes.
+    await truncate(file, 0);
+    const empty = await engine.request(media);
+    assert.equal(empty.status, 200);
+    assert.equal(empty.headers['content-length'], '0');
+    assert.equal(empty.headers['content-range'], undefined);
   });
 
   test('a stored file outside the sources folder is refused, a missing one fails', async () => {
@@ -422,4 +446,92 @@ describe('byte routes with an artifact-writing worker', () => {
       assert.ok((await stat(storedFile(engine, sourceId, path.extname(name).slice(1)))).isFile());
     }
   });
+});
+
+// The query worker's slot is shared by every search: one whose client has gone
+// must give it up at once rather than run to its end.
+describe('searches abandoned by their client', () => {
+  const scripted = path.join(repoRoot, 'tests/fixtures/scripted_worker.py');
+  let engine;
+  let scratch;
+  let logFile;
+  before(async () => {
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-abandon-'));
+    logFile = path.join(scratch, 'worker.log');
+    // Requests are counted across processes: each case's first query hangs for a
+    // minute, its second answers at once.
+    const plan = { query: [{ sleep: 60 }, {}, { sleep: 60 }, {}] };
+    engine = await startEngine({
+      worker: scripted,
+      env: { TAVRINEL_FIXTURE_PLAN_JSON: JSON.stringify(plan), TAVRINEL_FIXTURE_LOG: logFile },
+    });
+  });
+  after(async () => {
+    await engine?.stop();
+    await rm(scratch, { recursive: true, force: true });
+  });
+
+  async function workerRequests() {
+    const text = existsSync(logFile) ? await readFile(logFile, 'utf8') : '';
+    return text.split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((e) => e.event === 'request');
+  }
+
+  async function waitFor(what, check, timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await check();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}\n${engine.stdout()}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  const searchRequest = (query) => JSON.stringify({ query });
+  const toolCall = (query) => JSON.stringify({
+    jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'search', arguments: { query } },
+  });
+  const cases = [
+    { name: 'POST /api/search', listener: 'ui', path: '/api/search', body: searchRequest },
+    { name: 'the MCP search tool', listener: 'mcp', path: '/mcp', body: toolCall },
+  ];
+
+  for (const c of cases) {
+    test(`${c.name}: the abandoned exchange's worker is dropped and the next search gets a new one`, async () => {
+      const port = c.listener === 'mcp' ? engine.mcpPort : engine.uiPort;
+      const seen = (await workerRequests()).length;
+      const body = c.body('slow harbour charts');
+      const socket = net.connect({ host: '127.0.0.1', port });
+      socket.on('error', () => {});
+      try {
+        await new Promise((resolve) => socket.once('connect', resolve));
+        socket.write(`POST ${c.path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${engine.token}\r\n`
+          + `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+        const slow = await waitFor('the slow query to reach the worker',
+          async () => (await workerRequests())[seen]);
+        socket.destroy();
+
+        const next = await engine.request(c.path, {
+          listener: c.listener, method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: c.body('quick harbour charts'), timeoutMs: 20000,
+        });
+        assert.equal(next.status, 200, next.text);
+        if (c.listener === 'mcp') assert.equal(next.json().result.isError, false, next.text);
+        const answered = (await workerRequests())[seen + 1];
+        assert.equal(answered.request.query, 'quick harbour charts');
+        assert.notEqual(answered.pid, slow.pid, 'the next search ran in a new process');
+        await waitFor('the abandoned worker to end', () => !alive(slow.pid));
+      } finally {
+        socket.destroy();
+      }
+    });
+  }
 });

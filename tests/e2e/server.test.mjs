@@ -195,16 +195,20 @@ describe('recovery at start-up', () => {
       ('j1',${queuedSource},'queued'),('j2',${processingSource},'processing');`);
     await mkdir(path.join(dataDir, 'incoming', 'partial'), { recursive: true });
     await writeFile(path.join(dataDir, 'incoming', 'partial', 'x'), 'half an upload');
+    for (const id of [queuedSource, processingSource]) {
+      await mkdir(path.join(dataDir, 'sources', id.slice(1, -1), 'evidence'), { recursive: true });
+    }
     return dataDir;
   }
 
-  test('HTTP mode fails interrupted jobs and removes incoming before serving', async () => {
+  test('HTTP mode fails interrupted jobs, removes their folders and incoming before serving', async () => {
     const dataDir = await seededDataDir();
     const engine = await startEngine({ dataDir });
     try {
       assert.equal(sql(dataDir, 'SELECT group_concat(status) FROM (SELECT status FROM jobs ORDER BY id)'), 'failed,failed');
       assert.equal(sql(dataDir, 'SELECT count(*) FROM sources WHERE status=\'failed\''), '2');
       assert.equal(existsSync(path.join(dataDir, 'incoming')), false);
+      assert.deepEqual(await readdir(path.join(dataDir, 'sources')), [], 'the failed sources\' folders are gone');
     } finally {
       await engine.stop();
       await rm(dataDir, { recursive: true, force: true });
@@ -219,6 +223,7 @@ describe('recovery at start-up', () => {
       assert.equal(run.stdout.includes('Tavrinel UI'), false);
       assert.equal(sql(dataDir, 'SELECT group_concat(status) FROM (SELECT status FROM jobs ORDER BY id)'), 'queued,processing');
       assert.ok(existsSync(path.join(dataDir, 'incoming', 'partial', 'x')));
+      assert.equal((await readdir(path.join(dataDir, 'sources'))).length, 2);
     } finally {
       await held.close();
       await rm(dataDir, { recursive: true, force: true });
@@ -343,17 +348,31 @@ describe('guards and routing', () => {
     assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
   });
 
-  test('targets that are not origin-form get 400 through the guard', async () => {
+  test('absolute-form targets are routed by their path; the Host guard still reads Host', async () => {
     const p = engine.uiPort;
-    const send = (target, host) => rawExchange(p,
-      `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
-    const absolute = await send(`http://127.0.0.1:${p}/health`, `127.0.0.1:${p}`);
-    assert.match(absolute.text, /^HTTP\/1\.1 400 /);
-    assert.match(absolute.text, /content-security-policy: /i);
-    const star = await send('*', `127.0.0.1:${p}`);
-    assert.match(star.text, /^HTTP\/1\.1 400 /);
-    const badHost = await send(`http://127.0.0.1:${p}/health`, 'evil.example');
-    assert.match(badHost.text, /^HTTP\/1\.1 403 /);
+    const send = (target, host, port = p) => rawExchange(port,
+      `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nAuthorization: Bearer ${engine.token}\r\nConnection: close\r\n\r\n`);
+    const body = (r) => r.text.slice(r.text.indexOf('\r\n\r\n') + 4);
+    const cases = [
+      { target: `http://127.0.0.1:${p}/health`, host: `127.0.0.1:${p}`, status: 200, body: '"service":"Tavrinel"' },
+      { target: `HTTP://127.0.0.1:${p}/api/summary?x=1`, host: `127.0.0.1:${p}`, status: 200, body: '"sources":' },
+      { target: `http://127.0.0.1:${p}/nowhere`, host: `127.0.0.1:${p}`, status: 404 },
+      // The guard judges the Host header, not the authority in the target.
+      { target: 'http://evil.example/health', host: `127.0.0.1:${p}`, status: 200 },
+      { target: `http://127.0.0.1:${p}/health`, host: 'evil.example', status: 403 },
+      { target: '*', host: `127.0.0.1:${p}`, status: 400 },
+      { target: 'mailto:someone@example.com', host: `127.0.0.1:${p}`, status: 400 },
+      { target: 'http://x/health', host: 'anything.example', port: engine.mcpPort, status: 200 },
+      // An empty path is "/", which the MCP listener does not serve.
+      { target: 'http://x', host: 'anything.example', port: engine.mcpPort, status: 404 },
+    ];
+    for (const c of cases) {
+      const r = await send(c.target, c.host, c.port);
+      const label = JSON.stringify(c);
+      assert.match(r.text, new RegExp(`^HTTP/1\\.1 ${c.status} `), label);
+      if (c.body) assert.ok(body(r).toLowerCase().includes(c.body.toLowerCase()), `${label}: ${body(r).slice(0, 80)}`);
+      if (c.status === 200 && !c.port) assert.match(r.text, /content-security-policy: /i, label);
+    }
   });
 
   test('MCP guard: /health free, token then origin allow-list', async () => {
@@ -442,6 +461,36 @@ describe('HTTP framing', () => {
     const stored = await readFile(path.join(quiet.dataDir, 'sources', sourceId, 'source.txt'));
     await quiet.stop();
     assert.ok(stored.equals(file), 'stored bytes equal the upload');
+  });
+
+  test('empty lines before a request line are ignored, also between pipelined requests', async () => {
+    const r = await rawExchange(engine.uiPort,
+      `\r\n\r\nGET /health HTTP/1.1\r\n${hostLine()}\r\n`
+      + `\nPOST /health HTTP/1.1\r\n${hostLine()}Content-Length: 0\r\n\r\n`
+      + `\r\nGET /health HTTP/1.1\r\n${hostLine()}Connection: close\r\n\r\n`);
+    assert.deepEqual(responses(r.text).map((s) => s.split(' ')[1]), ['200', '405', '200']);
+    assert.equal(r.closed, true);
+  });
+
+  test('a transfer coding other than a lone chunked gets 501, and its body is never read as a request', async () => {
+    const post = (coding, rest) => `POST /health HTTP/1.1\r\n${hostLine()}Transfer-Encoding: ${coding}\r\n\r\n${rest}`;
+    // What the body would be parsed as, if it were taken for the next request.
+    const smuggled = `GET /nowhere HTTP/1.1\r\n${hostLine()}\r\n`;
+    for (const coding of ['identity', 'gzip, chunked', 'chunked, gzip', 'x-custom']) {
+      const r = await rawExchange(engine.uiPort, post(coding, smuggled));
+      const all = responses(r.text);
+      assert.equal(all.length, 1, `${coding}: ${r.text}`);
+      assert.match(all[0], /^HTTP\/1\.1 501 /, coding);
+      assert.match(all[0], /connection: close/i, coding);
+      assert.equal(r.closed, true, coding);
+    }
+    // A lone chunked, in any letter case and with empty list elements, is read as usual.
+    const chunked = await rawExchange(engine.mcpPort,
+      `POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${engine.token}\r\nContent-Type: application/json\r\n`
+      + 'Transfer-Encoding: , Chunked\r\nConnection: close\r\n\r\n'
+      + '28\r\n{"jsonrpc":"2.0","id":1,"method":"ping"}\r\n0\r\n\r\n');
+    assert.match(chunked.text, /^HTTP\/1\.1 200 /);
+    assert.match(chunked.text, /"result":\{\}/);
   });
 
   test('a connection opening with the HTTP/2 preface is closed unanswered', async () => {

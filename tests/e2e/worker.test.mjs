@@ -4,11 +4,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, rm, writeFile, readdir, mkdir, readFile } from 'node:fs/promises';
-import { existsSync, realpathSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { SENTENCES, canRecognise, hasRecogniser, speak, wordsHeard } from './helpers/speech.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WORKER = path.join(repoRoot, 'worker/media_worker.py');
@@ -29,8 +31,8 @@ after(async () => {
 });
 
 // A running worker with a request/reply helper: one line out, one line back.
-function startWorker(env = process.env) {
-  const child = spawn(PYTHON, ['-u', WORKER], { stdio: ['pipe', 'pipe', 'inherit'], env });
+function startWorker(env = process.env, pythonFlags = []) {
+  const child = spawn(PYTHON, [...pythonFlags, '-u', WORKER], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const received = [];
@@ -288,13 +290,14 @@ test('audio becomes 30-second WAV clips over the first 240 seconds, without a tr
   const { coverage } = reply.result;
   assert.ok(Math.abs(coverage.duration - 70) < 0.5);
   assert.ok(Math.abs(coverage.processed_until - 70) < 0.5);
-  assert.match(coverage.transcription, /unavailable/);
+  assert.match(coverage.transcription, hasRecogniser ? /pocketsphinx.*recognised in 0 of 3 clips/ : /unavailable/);
 
   const long = path.join(await sourceFolder('audio-long'), 'source.flac');
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono', '-t', '300', long]);
   const capped = await extract(long, 'long.flac');
   assert.equal(capped.reply.ok, true, capped.reply.error);
   assert.equal(capped.reply.result.segments.length, 8);
+  assert.ok(capped.reply.result.segments.every((c) => /No transcript/.test(c.text)), 'silence gets no invented text');
   assert.equal(capped.reply.result.coverage.processed_until, 240);
   assert.ok(capped.reply.result.coverage.duration > 299);
 });
@@ -334,3 +337,126 @@ test('without the media tools, the coverage says what was skipped instead of fai
     await bare.stop();
   }
 });
+
+test('speech in audio becomes the clip texts, with their times, and the coverage says what ran', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech');
+  const wav = path.join(dir, 'source.wav');
+  speak(wav, SENTENCES.join(' '), { silenceSeconds: 25 });
+  const { reply, evidence } = await extract(wav, 'talk.wav');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const [spoken, quiet, ...rest] = reply.result.segments;
+  assert.deepEqual(rest, []);
+  assert.deepEqual([spoken.kind, spoken.start, spoken.end, quiet.kind, quiet.start], ['audio', 0, 30, 'audio', 30]);
+  assert.ok(spoken.artifact.endsWith('.wav') && quiet.artifact.endsWith('.wav'));
+  assert.doesNotMatch(spoken.text, /Audio of|No transcript/);
+  assert.ok(wordsHeard(SENTENCES.join(' '), spoken.text).length >= 3, spoken.text);
+  assert.match(quiet.text, /^Audio of talk\.wav from 00:30 to 00:3\d\. No transcript: no speech was recognised/);
+  // The embedding is that of the recognised text, so it is found by meaning too.
+  const asQuery = (await worker.request({ method: 'query', query: spoken.text })).result.vector;
+  assert.ok(cosine(asQuery, spoken.vector) > 0.999);
+  const { coverage } = reply.result;
+  assert.match(coverage.transcription,
+    /^pocketsphinx with its US English model \(en-us\): speech recognised in 1 of 2 clips; accuracy is limited/);
+  assert.deepEqual(coverage.notes, []);
+  assert.ok(Math.abs(coverage.processed_until - coverage.duration) < 0.01 && coverage.duration > 30);
+});
+
+test('without the recogniser, speech is indexed with a description and the coverage says why', { skip: !canRecognise }, async () => {
+  // Without site-packages Debian's Python cannot import the bindings, as on a machine without them.
+  const bare = startWorker(process.env, ['-S']);
+  try {
+    const wav = path.join(await sourceFolder('speech-no-bindings'), 'source.wav');
+    speak(wav, SENTENCES[0]);
+    const { reply } = await extract(wav, 'talk.wav', bare);
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(reply.result.segments.length, 1);
+    assert.match(reply.result.segments[0].text,
+      /^Audio of talk\.wav from 00:00 to 00:0\d\. No transcript: speech transcription is not available/);
+    assert.match(reply.result.coverage.transcription, /^unavailable: pocketsphinx is not installed for this Python/);
+  } finally {
+    await bare.stop();
+  }
+});
+
+test('containers are read by the streams they hold: sound only, pictures only, neither', { skip: !(hasFfmpeg && canRecognise) }, async () => {
+  const soundOnly = path.join(await sourceFolder('sound-only'), 'source.mp4');
+  speak(soundOnly, SENTENCES.join(' '));
+  const audio = await extract(soundOnly, 'voice memo.mp4');
+  assert.equal(audio.reply.ok, true, audio.reply.error);
+  assertWellFormed(audio.reply.result, audio.evidence);
+  assert.deepEqual(audio.reply.result.segments.map((s) => [s.kind, s.start]), [['audio', 0]]);
+  assert.ok(wordsHeard(SENTENCES.join(' '), audio.reply.result.segments[0].text).length >= 3);
+  assert.match(audio.reply.result.coverage.transcription, /recognised in 1 of 1 clip;/);
+  assert.ok(Math.abs(audio.reply.result.coverage.duration - audio.reply.result.segments[0].end) < 0.1);
+
+  const picturesOnly = path.join(await sourceFolder('pictures-only'), 'source.webm');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=5', picturesOnly]);
+  const video = await extract(picturesOnly, 'silent.webm');
+  assert.equal(video.reply.ok, true, video.reply.error);
+  assertWellFormed(video.reply.result, video.evidence);
+  assert.deepEqual(video.reply.result.segments.map((s) => [s.kind, s.start]), [['frame', 0], ['frame', 2], ['frame', 4]]);
+  assert.equal(video.reply.result.coverage.transcription, 'not needed: the file has no sound');
+  assert.ok(!(await readdir(video.evidence)).some((name) => name.endsWith('.wav')));
+
+  const dir = await sourceFolder('neither');
+  await writeFile(path.join(dir, 'words.srt'), '1\n00:00:00,000 --> 00:00:02,000\nOnly a subtitle\n');
+  const neither = path.join(dir, 'source.mkv');
+  run('ffmpeg', ['-v', 'error', '-y', '-i', path.join(dir, 'words.srt'), neither]);
+  const bad = await extract(neither, 'subtitles.mkv');
+  assert.equal(bad.reply.ok, false);
+  assert.equal(bad.reply.error, 'Cannot read this video: it holds neither pictures nor sound.');
+
+  const notAudio = path.join(dir, 'source.ogg');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=5:duration=1', '-c:v', 'libtheora', notAudio]);
+  const noSound = await extract(notAudio, 'pictures.ogg');
+  assert.equal(noSound.reply.ok, false);
+  assert.equal(noSound.reply.error, 'Cannot read this audio file: it holds no audio stream.');
+});
+
+test('a media tool dies with a worker that is killed outright', async () => {
+  // A stand-in ffprobe that says who it is and then hangs, so the worker is
+  // inside a tool when it is killed.
+  const bin = await sourceFolder('hanging-tools');
+  const pidFile = path.join(bin, 'ffprobe.pid');
+  const probe = path.join(bin, 'ffprobe');
+  await writeFile(probe, `#!/bin/sh\necho $$ > "${pidFile}.part" && mv "${pidFile}.part" "${pidFile}"\nexec sleep 300\n`, { mode: 0o755 });
+  const dir = await sourceFolder('hanging-video');
+  const file = path.join(dir, 'clip.mp4');
+  await writeFile(file, 'not really a video');
+  const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+  const child = spawn(PYTHON, ['-u', WORKER], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  let toolPid;
+  try {
+    child.stdin.write(JSON.stringify({ method: 'extract', path: file, directory: path.join(dir, 'evidence'), title: 'clip' }) + '\n');
+    toolPid = Number(await waitFor(async () => (existsSync(pidFile) ? (await readFile(pidFile, 'utf8')).trim() : null)));
+    assert.ok(isAlive(toolPid), 'the stand-in tool runs');
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await exited;
+    await waitFor(() => !isAlive(toolPid));
+  } finally {
+    child.kill('SIGKILL');
+    if (toolPid && isAlive(toolPid)) process.kill(toolPid, 'SIGKILL');
+  }
+});
+
+// Alive and not a zombie waiting to be reaped by an init that may never do it.
+function isAlive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+async function waitFor(check, deadlineMs = 30000) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error('timed out waiting for the condition');
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}

@@ -40,11 +40,15 @@ TEST(LogLine, ColouredLayout) {
         EXPECT_NE(format_log_line(kTime, level, "t", "m", {}, true).find(coloured), std::string::npos);
 }
 
-TEST(LogColour, OnlyANonEmptyNoColorTurnsItOff) {
+TEST(LogColour, OnlyANonEmptyUnicodeNoColorTurnsItOff) {
     EXPECT_TRUE(colour_wanted(nullptr));
     EXPECT_TRUE(colour_wanted(""));
     EXPECT_FALSE(colour_wanted("1"));
-    EXPECT_FALSE(colour_wanted("\xff"));  // any non-empty value, Unicode or not
+    EXPECT_FALSE(colour_wanted("caf\xc3\xa9"));
+    // Values that are not valid UTF-8 leave colour on.
+    EXPECT_TRUE(colour_wanted("\xff"));
+    EXPECT_TRUE(colour_wanted("1\xc3"));
+    EXPECT_TRUE(colour_wanted("\xed\xa0\x80"));  // an encoded surrogate
 }
 
 TEST(LogFilter, OnlyTheEngineTargetsAtInfoAndAbove) {

@@ -246,6 +246,46 @@ TEST(TypedJsonText, NestedRecordsReportTheirPath) {
     EXPECT_EQ(std::get<ClientFile>(good).installed.client_id, "id");
 }
 
+TEST(TypedJsonText, RepeatedKeysCountOnlyInTheObjectThatHoldsThem) {
+    struct Case {
+        const char* text;
+        const char* with_path;  // "" when the text reads
+    };
+    const Case cases[] = {
+        {R"([{"client_id":"a","client_secret":"","client_secret":"x"}])", "[0]: duplicate field `client_secret`"},
+        // Repeats in an object that is never read as a record, or that was
+        // itself dropped as a repeated value, change nothing.
+        {R"({"x":{"installed":1,"installed":2},"installed":{"client_id":"a","client_secret":""}})", ""},
+        {R"({"installed":{"client_id":"a","client_secret":""},"installed":{"client_id":"b","client_id":"c"}})",
+         "duplicate field `installed`"},
+        {R"({"installed":{"client_id":"a","client_secret":"","x":[{"k":1,"k":2}]}})", ""},
+        {R"({"installed":{"client_id":"a","client_secret":"","x":[{"k":1,"k":2}],"client_id":"b"}})",
+         "installed: duplicate field `client_id`"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_json_text<ClientFile>(c.text);
+        auto* failure = std::get_if<JsonTextFailure>(&read);
+        EXPECT_EQ(failure ? failure->with_path() : "", c.with_path) << c.text;
+    }
+}
+
+// The builder's tree is the library's own wherever no key repeats.
+TEST(TypedJsonText, DocumentsWithoutRepeatsMatchTheLibraryParse) {
+    std::string deep = "{\"a\":[";
+    for (int i = 0; i < 120; ++i) deep += i % 2 ? "{\"k\":[1,\"s\"],\"n\":" : "[null,";
+    deep += "true";
+    for (int i = 119; i >= 0; --i) deep += i % 2 ? "}" : "]";
+    deep += "]}";
+    const std::string texts[] = {R"({"b":[1,2.5,-3,true,null,"x"],"a":{"c":{},"d":[[],[{}]]}})", "7", deep};
+    for (const std::string& text : texts) {
+        auto parsed = parse_json_document(text);
+        auto* document = std::get_if<JsonDocument>(&parsed);
+        ASSERT_NE(document, nullptr) << text << ": " << std::get<JsonTextFailure>(parsed).message;
+        EXPECT_EQ(document->value, Json::parse(text)) << text;
+        EXPECT_TRUE(document->duplicates.empty());
+    }
+}
+
 TEST(TypedJsonFound, DescribesValuesAsTheMessagesShowThem) {
     EXPECT_EQ(describe_json_value(Json::parse("18446744073709551615")), "integer `18446744073709551615`");
     EXPECT_EQ(describe_json_value(Json::parse("-0.5")), "floating point `-0.5`");

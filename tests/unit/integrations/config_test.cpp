@@ -61,13 +61,38 @@ TEST(CloudConfig, BaseUrlValidation) {
     }
 }
 
-TEST(CloudConfig, UnparsableUrlsFailWithTheParsersMessage) {
-    for (const char* base_url : {"not a url", "", "gateway.example.com", "https://", "https://host:99999/"}) {
-        SCOPED_TRACE(base_url);
-        auto stored = validate_cloud_base_url(base_url);
+TEST(CloudConfig, UnparsableUrlsSayWhatIsWrong) {
+    struct Case {
+        const char* base_url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "the text is empty"},
+        {"gateway.example.com", "it does not begin with a scheme such as \"https:\""},
+        {"//gateway.example.com", "it does not begin with a scheme such as \"https:\""},
+        {"1https://gateway.example.com", "it does not begin with a scheme such as \"https:\""},
+        {"not a url", "it does not begin with a scheme such as \"https:\""},
+        {"https://gate way.example.com/", "a space at byte 12 is not allowed in a URL"},
+        {"https://gateway.example.com/\x01", "byte 0x01 at byte 28 is not allowed in a URL"},
+        {"https://gateway.example.com/caf\xc3\xa9", "byte 0xC3 at byte 31 is not allowed in a URL"},
+        {"https://gateway.example.com/<", "`<` at byte 28 is not allowed in a URL"},
+        {"https://gateway.example.com/%zz", "`%` at byte 28 does not begin a percent-encoded byte"},
+        {"https://gateway.example.com/#a#b", "unexpected `#` at byte 30"},
+        {"https://gateway.example.com/[x]", "unexpected `[` at byte 28"},
+        {"https://[::1/", "the IP address in brackets at byte 8 has no closing `]`"},
+        {"https://[1.2.3]/", "invalid IP address in brackets"},
+        {"https://", "empty host"},
+        {"https://host:99999/", "invalid port number"},
+        // Ports the parser would cut short, taking the rest for a path.
+        {"https://host:8x/", "invalid port number"},
+        {"https://host:80:90/", "invalid port number"},
+        {"https://[::1]:x/", "invalid port number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        auto stored = validate_cloud_base_url(c.base_url);
         ASSERT_FALSE(stored.ok());
-        EXPECT_NE(stored.error().message(), "Invalid cloud device configuration");
-        EXPECT_FALSE(stored.error().message().empty());
+        EXPECT_EQ(stored.error().message(), std::string("Cloud base URL is not a valid absolute URL (") + c.reason + ")");
     }
 }
 
@@ -96,6 +121,8 @@ TEST(CloudConfig, FileAndRecordFailures) {
         {"not a record", R"("text")", "invalid type: string \"text\", expected struct CloudConfig"},
         {"twice", R"({"base_url": "https://a.example.com", "base_url": "https://b.example.com", "device_token": "x"})",
          "duplicate field `base_url`"},
+        {"nested too deep", R"({"base_url": )" + std::string(200, '[') + std::string(200, ']') + "}",
+         "recursion limit exceeded at line 1 column 141"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

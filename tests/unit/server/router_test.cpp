@@ -108,7 +108,11 @@ TEST_F(RouterTest, MatchesExactPathsAndAnswers404And405ThroughTheGuard) {
         {http::verb::get, "/api/sources/%C3%A9/evidence", http::status::ok, "evidence:\xC3\xA9", ""},
         {http::verb::get, "/api/sources/%FF/evidence", http::status::bad_request,
          "Invalid URL: Invalid UTF-8 in `id`", ""},
-        {http::verb::get, "http://127.0.0.1:4242/api/summary", http::status::bad_request, "", ""},
+        {http::verb::get, "http://127.0.0.1:4242/api/summary", http::status::ok, "summary:", ""},
+        {http::verb::get, "https://x/api/sources/a%20b/evidence?q", http::status::ok, "evidence:a b", ""},
+        {http::verb::get, "http://127.0.0.1:4242", http::status::ok, "index:", ""},
+        {http::verb::get, "http://127.0.0.1:4242/API/summary", http::status::not_found, "", ""},
+        {http::verb::get, "ftp://127.0.0.1/api/summary", http::status::bad_request, "", ""},
         {http::verb::options, "*", http::status::bad_request, "", ""},
     };
     for (const auto& c : cases) {
@@ -127,6 +131,33 @@ TEST(SplitTarget, PathAndQueryAtTheFirstQuestionMark) {
     auto b = split_target("/api/x?");
     EXPECT_EQ(b.query, "");
     EXPECT_FALSE(split_target("/api/x").query.has_value());
+}
+
+TEST(SplitRequestTarget, AbsoluteFormGivesItsPathAndQuery) {
+    struct Case {
+        std::string target;
+        std::string path;
+        std::optional<std::string> query;
+    };
+    const Case cases[] = {
+        {"/api/x?a=1", "/api/x", "a=1"},
+        {"http://127.0.0.1:4242/api/x?token=1?2", "/api/x", "token=1?2"},
+        {"HTTPS://h/a%2Fb", "/a%2Fb", std::nullopt},
+        {"http://h", "/", std::nullopt},
+        {"http://h?x", "/", "x"},
+        {"http://user@h:1/p?", "/p", ""},
+        // Not absolute-form of http or https: split as they are (and refused by routing).
+        {"*", "*", std::nullopt},
+        {"mailto:a@b", "mailto:a@b", std::nullopt},
+        {"http:/no-authority", "http:/no-authority", std::nullopt},
+        {"http://bad host/", "http://bad host/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        SplitTarget split = split_request_target(c.target);
+        EXPECT_EQ(split.path, c.path);
+        EXPECT_EQ(split.query, c.query);
+    }
 }
 
 struct JsonBodyCase {

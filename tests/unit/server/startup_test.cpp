@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "common/uuid.hpp"
 #include "main/run_service.hpp"
+#include "store/store.hpp"
 
 namespace tavrinel {
 namespace {
@@ -58,6 +60,44 @@ TEST(MakeAbsoluteLexically, DropsDotsAndRepeatedSeparatorsOnly) {
     auto empty = make_absolute_lexically("");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message(), "cannot make an empty path absolute");
+}
+
+TEST(StartupRecovery, RemovesTheFoldersOfTheSourcesItFails) {
+    TempDir dir;
+    auto opened = Store::open(dir.path() / "tavrinel.sqlite");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& store = **opened;
+    const fs::path sources = dir.path() / "sources";
+    // Enqueues a source with the given id and gives it a folder with a file in it.
+    auto add = [&](const std::string& id) {
+        ASSERT_TRUE(store.enqueue_source(id, "t", new_id(), (sources / id / "source.txt").string(), "text", new_id()).ok());
+        fs::create_directories(sources / id / "evidence");
+        write(sources / id / "source.txt", "stored");
+    };
+    const std::string queued = new_id();
+    const std::string processing = new_id();
+    const std::string failed = new_id();
+    add(queued);
+    add(processing);
+    add(failed);
+    ASSERT_TRUE(store.mark_processing(processing, "none").ok());
+    ASSERT_TRUE(store.fail_job(failed, "none", "worker crashed").ok());
+    // An id that is not a canonical UUID names no folder of its own.
+    ASSERT_TRUE(store.enqueue_source("../keep", "t", new_id(), "p", "text", new_id()).ok());
+    fs::create_directories(dir.path() / "keep");
+
+    auto recovered = recover_interrupted_ingestions(store, dir.path());
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+    EXPECT_FALSE(fs::exists(sources / queued));
+    EXPECT_FALSE(fs::exists(sources / processing));
+    EXPECT_TRUE(fs::exists(sources / failed / "source.txt"));  // failed before: not the recovery's
+    EXPECT_TRUE(fs::exists(dir.path() / "keep"));
+    auto listed = store.source_list();
+    ASSERT_TRUE(listed.ok());
+    for (const Json& source : *listed) EXPECT_EQ(source["status"], "failed") << source.dump();
+
+    // Nothing left to recover; a folder already gone is no failure.
+    EXPECT_TRUE(recover_interrupted_ingestions(store, dir.path()).ok());
 }
 
 TEST(ConnectionToken, CreatedFreshWithMode0600AndKeptAfterwards) {

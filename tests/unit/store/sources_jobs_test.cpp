@@ -1,4 +1,5 @@
 #include <functional>
+#include <set>
 
 #include "store_fixture.hpp"
 
@@ -81,6 +82,25 @@ TEST_F(SourcesJobs, StatusMachine) {
         EXPECT_EQ(job_status(ids.job), c.job);
         EXPECT_EQ(job_error(ids.job), c.error);
     }
+}
+
+TEST_F(SourcesJobs, RestartRecoveryNamesExactlyTheSourcesItFailed) {
+    Ids queued = enqueue("a.txt", new_id());
+    Ids processing = enqueue("b.txt", new_id());
+    ASSERT_TRUE(store->mark_processing(processing.source, processing.job).ok());
+    Ids ready = ready_source({text_item("kept")});
+    Ids failed = enqueue("c.txt", new_id());
+    ASSERT_TRUE(store->fail_job(failed.source, failed.job, "worker crashed").ok());
+    Ids deleted = enqueue("d.txt", new_id());
+    ASSERT_TRUE(store->delete_source(deleted.source).ok());
+
+    auto recovered = store->fail_interrupted_jobs();
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+    EXPECT_EQ(std::set<std::string>(recovered->begin(), recovered->end()),
+              (std::set<std::string>{queued.source, processing.source}));
+    EXPECT_EQ(recovered->size(), 2u);
+    // A second run finds nothing left to fail.
+    EXPECT_TRUE(store->fail_interrupted_jobs()->empty());
 }
 
 TEST_F(SourcesJobs, DeleteIsAtomicAgainstCommitAndRemovesEverything) {

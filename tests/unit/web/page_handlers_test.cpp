@@ -2,10 +2,13 @@
 // fixed assets with their content types.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "app/app_state.hpp"
 #include "main/page_handlers.hpp"
+#include "main/socket_owner.hpp"
 #include "web_assets.hpp"
 
 namespace tavrinel {
@@ -28,6 +31,34 @@ TEST(PageIndex, CarriesTheRunningTokenInItsMetaElement) {
     EXPECT_EQ(std::string::npos, res.body().find(kTokenPlaceholder));
     // Everything but the placeholder is unchanged.
     EXPECT_EQ(page.size() - kTokenPlaceholder.size() + state.token.size(), res.body().size());
+}
+
+TEST(PageIndex, GoesOnlyToTheEnginesOwnUserOrRoot) {
+    AppState state;
+    state.token = std::string(64, 'f');
+    struct Case {
+        const char* name;
+        Result<uid_t> owner;
+        bool served;
+    };
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const Case cases[] = {
+        {"engine's own user", ::geteuid(), true},
+        {"root", 0, true},
+        {"another user", other, false},
+        {"owner not found", Error(std::string(kPeerSocketGone)), false},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse res = handle_index_for_peer(state, c.owner);
+        if (c.served) {
+            EXPECT_EQ(http::status::ok, res.result()) << c.name;
+            EXPECT_EQ(handle_index(state).body(), res.body()) << c.name;
+        } else {
+            EXPECT_EQ(http::status::forbidden, res.result()) << c.name;
+            EXPECT_EQ("text/plain; charset=utf-8", res[http::field::content_type]) << c.name;
+            EXPECT_EQ(kIndexOwnerOnly, res.body()) << c.name;
+        }
+    }
 }
 
 TEST(PageIndex, EscapesAHandWrittenTokenAsAnAttributeValue) {

@@ -64,8 +64,8 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
             co_await sleep_for(1ms);  // held across a wait: the others must keep queueing
         }, asio::detached);
     }
-    io.run_for(20ms);
-    EXPECT_EQ(mutex.waiting(), 6u);
+    io.poll();  // every waiter runs until it queues on the held mutex
+    ASSERT_EQ(mutex.waiting(), 6u);
     held.reset();
     io.restart();
     io.run();

@@ -90,6 +90,30 @@ TEST_F(WorkerTest, ReadsRepliesAndDiscardsTheProcessAfterEveryFailure) {
     }
 }
 
+// A reply nested beyond the JSON nesting limit is a malformed reply, stopped
+// while it is parsed; one at the limit is a reply like any other.
+TEST_F(WorkerTest, RepliesNestedTooDeepAreInvalidResponses) {
+    const std::string head = R"({"ok":true,"result":)";
+    auto reply = [&](std::size_t depth) {
+        return head + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+    };
+    Worker worker(kPython, fixture("raw_reply_worker.py"));
+
+    auto at_limit = call(worker, Json{{"method", "raw"}, {"reply", reply(127)}});
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().message();
+    EXPECT_TRUE(at_limit->is_array());
+
+    for (std::size_t depth : {128, 100'000}) {
+        SCOPED_TRACE(depth);
+        auto r = call(worker, Json{{"method", "raw"}, {"reply", reply(depth)}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Invalid worker response");
+        ASSERT_EQ(r.error().causes().size(), 1u);
+        EXPECT_EQ(r.error().causes()[0],
+                  "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 128));
+    }
+}
+
 TEST_F(WorkerTest, WritesOneCompactLineWithSortedKeys) {
     Worker worker(kPython, fixture("raw_reply_worker.py"));
     Json request = {{"method", "extract"}, {"title", "Q3 \"report\"\nfinal \xe2\x80\x93 draft"}, {"path", "/d/source.pdf"},
@@ -153,7 +177,8 @@ TEST_F(WorkerTest, TimeOutKillsTheWorkerAndTheNextCallStartsANewOne) {
     EXPECT_EQ(r.error().message(), "Worker timed out; retry with a smaller source");
     EXPECT_FALSE(silent.process_id());
 
-    Worker slow(kPython, fixture("raw_reply_worker.py"), 300ms);
+    // Long enough for the interpreter to start on a loaded machine, short of the sleep.
+    Worker slow(kPython, fixture("raw_reply_worker.py"), 2s);
     const pid_t first = answering_pid(slow);
     auto late = call(slow, Json{{"method", "raw"}, {"sleep", 5}});
     ASSERT_FALSE(late.ok());
