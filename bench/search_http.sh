@@ -29,18 +29,28 @@ fill_start=$(date +%s)
 "$FILL" --fill "$DATA" "$ITEMS"
 fill_s=$(( $(date +%s) - fill_start ))
 
+# Free ports, so that /health can be polled from the moment the process starts.
+read -r UI_PORT MCP_PORT <<<"$(/usr/bin/python3 -c 'import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')"
 start_ns=$(date +%s%N)
 NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --worker tests/fixtures/service_worker.py \
-  --ui-port 0 --mcp-port 0 >"$LOG" 2>&1 &
+  --ui-port "$UI_PORT" --mcp-port "$MCP_PORT" >"$LOG" 2>&1 &
 PID=$!
-until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
+# The first 200 on GET /health, over a bash socket (no process start per try),
+# while the engine reads its search copy in the background.
+while true; do
   kill -0 "$PID" 2>/dev/null || { echo "search_http: engine exited"; cat "$LOG"; exit 1; }
-  sleep 0.002
-done
-PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
-# The copy is being read by now: /health must answer at once all the same.
-until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = 200 ]; do sleep 0.002; done
+  if exec 3<>"/dev/tcp/127.0.0.1/$UI_PORT" 2>/dev/null; then
+    printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$UI_PORT" >&3
+    read -r status <&3 || status=
+    exec 3<&-
+    case "$status" in *" 200 "*) break ;; esac
+  fi
+done 2>/dev/null
 health_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+PORT=$UI_PORT
 TOKEN=$(cat "$DATA/connection-token")
 URL="http://127.0.0.1:$PORT/api/search"
 
