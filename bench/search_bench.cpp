@@ -1,13 +1,26 @@
-// Hybrid search and ingestion commit over synthetic evidence: random unit
-// vectors and words from a fixed vocabulary, at 10k and 100k items.
+// Hybrid and keyword-only search over synthetic evidence at 10k and 100k items
+// (and 1M with SEARCH_BENCH_1M=1, which takes minutes to fill): the store's
+// in-memory copy against the SQL search it stands in for and against
+// sqlite-vec's brute-force KNN (k=50) over the same vectors, all measured in
+// one run with the searches interleaved; the time to build the copy, its size
+// and the process's anonymous memory after 100 searches; the ingestion commit
+// and the scoring kernels.
+//
+// `search_bench --fill DIR N` only writes a collection of N items into
+// DIR/tavrinel.sqlite (for bench/search_http.sh) and exits.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +29,7 @@
 
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
+#include "store/scoring_pool.hpp"
 #include "store/store.hpp"
 #include "store/vector_scoring.hpp"
 
@@ -63,29 +77,37 @@ std::vector<Extracted> synthetic_items(std::mt19937& rng, std::size_t n) {
     return items;
 }
 
+void fill(Store& store, std::size_t items, std::mt19937& rng) {
+    for (std::size_t done = 0; done < items; done += 10000) {
+        std::string source = new_id(), job = new_id();
+        (void)store.enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
+        auto ok = store.commit_ingestion(source, job, synthetic_items(rng, std::min<std::size_t>(10000, items - done)),
+                                         Json::object());
+        if (!ok.ok()) {
+            std::fprintf(stderr, "fill failed: %s\n", ok.error().message().c_str());
+            std::abort();
+        }
+    }
+}
+
+// Searches read the main file through the mapping; pages still in the WAL are
+// read by copying. A running engine restarts the WAL on its next write, so
+// measure from a checkpointed file rather than straight after the fill.
+void checkpoint(const std::filesystem::path& db) {
+    auto side = Connection::open(db.string());
+    if (side.ok()) (void)side->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
 class Collection {
 public:
-    explicit Collection(std::size_t items) {
+    explicit Collection(std::size_t items) : items_(items) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tvl-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         dir_ = pattern;
         store_ = *Store::open(dir_ / "tavrinel.sqlite");
         std::mt19937 rng(static_cast<unsigned>(items));
-        for (std::size_t done = 0; done < items; done += 10000) {
-            std::string source = new_id(), job = new_id();
-            (void)store_->enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
-            auto ok = store_->commit_ingestion(source, job, synthetic_items(rng, std::min<std::size_t>(10000, items - done)),
-                                               Json::object());
-            if (!ok.ok()) {
-                std::fprintf(stderr, "fill failed: %s\n", ok.error().message().c_str());
-                std::abort();
-            }
-        }
-        // Searches read the main file through the mapping; pages still in the WAL
-        // are read by copying. A running engine restarts the WAL on its next write,
-        // so measure from a checkpointed file rather than straight after the fill.
-        auto side = Connection::open((dir_ / "tavrinel.sqlite").string());
-        if (side.ok()) (void)side->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+        fill(*store_, items, rng);
+        checkpoint(dir_ / "tavrinel.sqlite");
         query_ = random_unit(rng);
     }
     ~Collection() {
@@ -93,11 +115,13 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+    std::size_t items() const { return items_; }
     Store& store() { return *store_; }
     const std::vector<float>& query() const { return query_; }
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
+    std::size_t items_;
     std::filesystem::path dir_;
     std::shared_ptr<Store> store_;
     std::vector<float> query_;
@@ -112,26 +136,7 @@ Collection& collection(std::size_t items) {
 
 const char* kQuery = "baro keso tilo";
 
-void BM_HybridSearch(benchmark::State& state) {
-    Collection& c = collection(static_cast<std::size_t>(state.range(0)));
-    std::optional<std::vector<float>> vector = c.query();
-    for (auto _ : state) {
-        auto hits = c.store().hybrid_search(kQuery, vector, std::nullopt, std::nullopt, 12);
-        benchmark::DoNotOptimize(hits);
-    }
-}
-BENCHMARK(BM_HybridSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-void BM_KeywordSearch(benchmark::State& state) {
-    Collection& c = collection(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        auto hits = c.store().hybrid_search(kQuery, std::nullopt, std::nullopt, std::nullopt, 12);
-        benchmark::DoNotOptimize(hits);
-    }
-}
-BENCHMARK(BM_KeywordSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// ---- Google Benchmark: the commit and the scoring kernels ----
 
 void BM_Commit10k(benchmark::State& state) {
     Collection& c = collection(10000);
@@ -185,52 +190,260 @@ BENCHMARK_CAPTURE(BM_VectorScoring, scalar, "scalar")->Unit(benchmark::kMillisec
 
 // ---- the summary against the targets ----
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 template <class F>
-double median_ms(int runs, F f) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+double time_ms(F f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread), in ms.
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A /proc/self/status figure in KiB ("RssAnon", "VmHWM", ...).
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    std::size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+bool same_hits(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || std::bit_cast<std::uint64_t>(a[i].score) != std::bit_cast<std::uint64_t>(b[i].score) ||
+            a[i].cosine.has_value() != b[i].cosine.has_value() ||
+            (a[i].cosine && std::bit_cast<std::uint64_t>(*a[i].cosine) != std::bit_cast<std::uint64_t>(*b[i].cosine)))
+            return false;
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return true;
+}
+
+// sqlite-vec's vec0 table over the collection's vectors, in a file of its own.
+class VecKnn {
+public:
+    static std::unique_ptr<VecKnn> open(const char* extension, Collection& c) {
+        if (extension == nullptr || *extension == '\0') return nullptr;
+        auto conn = Connection::open((c.dir() / "vec.sqlite").string());
+        if (!conn.ok()) return nullptr;
+        sqlite3_enable_load_extension(conn->handle(), 1);
+        char* message = nullptr;
+        if (sqlite3_load_extension(conn->handle(), extension, nullptr, &message) != SQLITE_OK) {
+            std::printf("  sqlite-vec: cannot load %s: %s\n", extension, message ? message : "?");
+            sqlite3_free(message);
+            return nullptr;
+        }
+        std::string attach = "ATTACH '" + (c.dir() / "tavrinel.sqlite").string() + "' AS src";
+        double fill_ms = time_ms([&] {
+            auto done = conn->execute_batch(
+                attach + ";CREATE VIRTUAL TABLE IF NOT EXISTS vec_items USING vec0(embedding float[768]);"
+                         "BEGIN; INSERT INTO vec_items(rowid,embedding) SELECT rowid,vector FROM src.evidence; COMMIT;");
+            if (!done.ok()) std::printf("  sqlite-vec: fill failed: %s\n", done.error().message().c_str());
+        });
+        auto knn = std::unique_ptr<VecKnn>(new VecKnn(std::move(*conn)));
+        std::printf("  sqlite-vec: vec0 table of %zu vectors filled in %.0f ms\n", c.items(), fill_ms);
+        return knn;
+    }
+
+    // The 50 nearest rowids of the query, by sqlite-vec's brute-force scan.
+    std::size_t knn(const std::vector<float>& query) {
+        auto stmt = conn_.prepare("SELECT rowid,distance FROM vec_items WHERE embedding MATCH ? AND k=50");
+        if (!stmt.ok()) return 0;
+        std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(query.data()), EMBEDDING_BLOB_BYTES);
+        (void)stmt->bind_blob(1, blob);
+        std::size_t rows = 0;
+        while (true) {
+            auto more = stmt->step();
+            if (!more.ok() || !*more) break;
+            ++rows;
+        }
+        return rows;
+    }
+
+private:
+    explicit VecKnn(Connection conn) : conn_(std::move(conn)) {}
+    Connection conn_;
+};
+
+struct Figures {
+    std::size_t items = 0;
+    double build_ms = 0, copy_mib = 0, per_vector_bytes = 0;
+    double hybrid = 0, keyword = 0, vector_only = 0, ref_hybrid = 0, ref_keyword = 0, vec = -1;
+    double hybrid_cpu = 0;
+    double anon_before = 0, anon_built = 0, anon_after = 0;
+    bool same = true;
+};
+
+Figures measure(std::size_t items, int rounds, int reference_rounds) {
+    Figures f;
+    f.items = items;
+    Collection& c = collection(items);
+    Store& store = c.store();
+    const std::optional<std::vector<float>> vector = c.query();
+    auto hybrid = [&] { return store.hybrid_search(kQuery, vector, std::nullopt, std::nullopt, 12); };
+    auto keyword = [&] { return store.hybrid_search(kQuery, std::nullopt, std::nullopt, std::nullopt, 12); };
+    auto vector_only = [&] { return store.hybrid_search("", vector, std::nullopt, std::nullopt, 12); };
+    auto ref_hybrid = [&] { return store.hybrid_search_reference(kQuery, vector, std::nullopt, std::nullopt, 12); };
+    auto ref_keyword = [&] { return store.hybrid_search_reference(kQuery, std::nullopt, std::nullopt, std::nullopt, 12); };
+
+    f.anon_before = status_kib("RssAnon") / 1024.0;
+    std::vector<double> builds;
+    for (int i = 0; i < (items >= 1000000 ? 1 : 3); ++i) {
+        builds.push_back(time_ms([&] {
+            auto built = store.build_search_copy();
+            if (!built.ok()) std::printf("  build failed: %s\n", built.error().message().c_str());
+        }));
+    }
+    f.build_ms = median(builds);
+    SearchCopyStats stats = store.search_copy_stats();
+    f.copy_mib = double(stats.bytes) / (1024.0 * 1024.0);
+    f.per_vector_bytes = stats.vectors ? double(stats.bytes) / double(stats.vectors) : 0;
+    f.anon_built = status_kib("RssAnon") / 1024.0;
+    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(i % 2 ? hybrid() : keyword());
+    f.anon_after = status_kib("RssAnon") / 1024.0;
+
+    // The same hits, bit for bit, whichever path answers.
+    for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("text")}) {
+        auto a = store.hybrid_search(kQuery, vector, std::nullopt, kind, 20);
+        auto b = store.hybrid_search_reference(kQuery, vector, std::nullopt, kind, 20);
+        auto k1 = store.hybrid_search("keso", std::nullopt, std::nullopt, kind, 20);
+        auto k2 = store.hybrid_search_reference("keso", std::nullopt, std::nullopt, kind, 20);
+        f.same = f.same && a.ok() && b.ok() && same_hits(*a, *b) && k1.ok() && k2.ok() && same_hits(*k1, *k2);
+    }
+
+    std::unique_ptr<VecKnn> vec = VecKnn::open(std::getenv("SQLITE_VEC_PATH"), c);
+    if (vec && vec->knn(c.query()) != 50) vec.reset();
+
+    std::vector<double> th, tk, to, trh, trk, tv, cpu;
+    for (int r = 0; r < rounds; ++r) {
+        // Whatever runs first in a round finds the caches filled by the SQL
+        // search before it: the copy's three searches take turns at that.
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((r + turn) % 3) {
+                case 0: {
+                    double c0 = cpu_ms();
+                    th.push_back(time_ms([&] { benchmark::DoNotOptimize(hybrid()); }));
+                    cpu.push_back(cpu_ms() - c0);
+                    break;
+                }
+                case 1: tk.push_back(time_ms([&] { benchmark::DoNotOptimize(keyword()); })); break;
+                default: to.push_back(time_ms([&] { benchmark::DoNotOptimize(vector_only()); })); break;
+            }
+        }
+        if (vec) tv.push_back(time_ms([&] { benchmark::DoNotOptimize(vec->knn(c.query())); }));
+        if (r < reference_rounds) {
+            trh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_hybrid()); }));
+            trk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_keyword()); }));
+        }
+    }
+    f.hybrid = median(th);
+    f.keyword = median(tk);
+    f.vector_only = median(to);
+    f.hybrid_cpu = median(cpu);
+    f.ref_hybrid = median(trh);
+    f.ref_keyword = median(trk);
+    if (vec) f.vec = median(tv);
+    return f;
+}
+
+void print_figures(const Figures& f, double hybrid_target, double keyword_target) {
+    auto verdict = [](bool ok) { return ok ? "meets target" : "MISSES target"; };
+    std::printf("\n  %zu items (load %s), copy of %zu scoring threads + the caller\n", f.items, load_average().c_str(),
+                ScoringPool::default_threads());
+    std::printf("    hybrid search, copy, median          %8.2f ms  (target <= %.0f ms: %s; CPU %.2f ms)\n", f.hybrid,
+                hybrid_target, verdict(f.hybrid <= hybrid_target), f.hybrid_cpu);
+    if (keyword_target > 0)
+        std::printf("    keyword-only search, copy, median    %8.2f ms  (target <= %.0f ms: %s)\n", f.keyword,
+                    keyword_target, verdict(f.keyword <= keyword_target));
+    else
+        std::printf("    keyword-only search, copy, median    %8.2f ms\n", f.keyword);
+    std::printf("    vector ranking alone (no words)      %8.2f ms\n", f.vector_only);
+    std::printf("    hybrid / keyword-only, SQL search    %8.2f / %.2f ms  (%.1fx / %.1fx the copy)\n", f.ref_hybrid,
+                f.ref_keyword, f.ref_hybrid / f.hybrid, f.ref_keyword / f.keyword);
+    if (f.vec >= 0)
+        std::printf("    sqlite-vec KNN k=50, same vectors    %8.2f ms  (hybrid is %.1fx faster; target >= 2x: %s)\n", f.vec,
+                    f.vec / f.hybrid, verdict(f.vec / f.hybrid >= 2));
+    else
+        std::printf("    sqlite-vec KNN k=50                  not run (set SQLITE_VEC_PATH to vec0.so)\n");
+    std::printf("    build of the copy                    %8.0f ms\n", f.build_ms);
+    std::printf("    copy size                            %8.1f MiB  (%.0f bytes per vector; target <= %.0f: %s)\n",
+                f.copy_mib, f.per_vector_bytes, 1.1 * (3072 + 36), verdict(f.per_vector_bytes <= 1.1 * (3072 + 36)));
+    std::printf("    anonymous memory: before the copy %.0f, with it %.0f, after 100 searches %.0f MiB\n", f.anon_before,
+                f.anon_built, f.anon_after);
+    std::printf("    copy and SQL search give the same hits, bit for bit: %s\n", f.same ? "yes" : "NO");
 }
 
 void print_summary() {
-    Collection& big = collection(100000);
-    std::optional<std::vector<float>> vector = big.query();
-    double hybrid = median_ms(7, [&] { (void)big.store().hybrid_search(kQuery, vector, std::nullopt, std::nullopt, 12); });
-    double keyword = median_ms(7, [&] { (void)big.store().hybrid_search(kQuery, std::nullopt, std::nullopt, std::nullopt, 12); });
-
-    const ScoringData& d = scoring_data();
-    std::vector<float> out(d.count);
-    double simd = median_ms(7, [&] { score_vectors(d.query.data(), d.vectors.data(), d.count, out.data()); });
-    double scalar = median_ms(7, [&] { score_vectors_scalar(d.query.data(), d.vectors.data(), d.count, out.data()); });
-    double gbps = double(d.count * EMBEDDING_BLOB_BYTES) / (simd / 1000.0) / 1e9;
+    std::printf("\nsearch_bench summary (kernel %s; medians of interleaved runs)\n",
+                std::string(vector_scoring_kernel()).c_str());
+    print_figures(measure(10000, 31, 31), 5, 0);
+    print_figures(measure(100000, 21, 11), 40, 25);
+    const char* big = std::getenv("SEARCH_BENCH_1M");
+    if (big != nullptr && std::string(big) == "1") print_figures(measure(1000000, 9, 3), 500, 0);
 
     Collection& small = collection(10000);
     std::mt19937 rng(5);
     const std::vector<Extracted> items = synthetic_items(rng, 10000);
-    double commit = median_ms(3, [&] {
-        std::string source = new_id(), job = new_id();
-        (void)small.store().enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
-        (void)small.store().commit_ingestion(source, job, items, Json::object());
-    });
+    std::vector<double> commits;
+    for (int i = 0; i < 3; ++i) {
+        commits.push_back(time_ms([&] {
+            std::string source = new_id(), job = new_id();
+            (void)small.store().enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
+            (void)small.store().commit_ingestion(source, job, items, Json::object());
+        }));
+    }
+    double commit = median(commits);
+    const ScoringData& d = scoring_data();
+    std::vector<float> out(d.count);
+    std::vector<double> simd_runs;
+    for (int i = 0; i < 7; ++i)
+        simd_runs.push_back(time_ms([&] { score_vectors(d.query.data(), d.vectors.data(), d.count, out.data()); }));
+    double simd = median(simd_runs);
+    std::printf("\n  commit of 10,000 items, median         %8.1f ms  (target <= 2000 ms: %s)\n", commit,
+                commit <= 2000 ? "meets target" : "MISSES target");
+    std::printf("  vector scoring alone, one thread       %8.2f GB/s (100k vectors in %.1f ms)\n\n",
+                double(d.count * EMBEDDING_BLOB_BYTES) / (simd / 1000.0) / 1e9, simd);
+}
 
-    auto verdict = [](bool ok) { return ok ? "meets target" : "MISSES target"; };
-    std::printf("\nsearch_bench summary (kernel %s)\n", std::string(vector_scoring_kernel()).c_str());
-    std::printf("  hybrid search, 100k items, median    %8.1f ms   (target <= 250 ms: %s)\n", hybrid, verdict(hybrid <= 250));
-    std::printf("  keyword-only search, 100k, median    %8.1f ms\n", keyword);
-    std::printf("  vector scoring alone                 %8.2f GB/s (target >= 4 GB/s: %s)\n", gbps, verdict(gbps >= 4));
-    std::printf("  SIMD scoring vs plain scalar loop    %8.2fx     (%.1f ms vs %.1f ms for 100k vectors)\n",
-                scalar / simd, simd, scalar);
-    std::printf("  commit of 10,000 items, median       %8.1f ms   (target <= 2000 ms: %s)\n\n", commit, verdict(commit <= 2000));
+int fill_only(const char* dir, const char* count) {
+    std::filesystem::path path(dir);
+    std::filesystem::create_directories(path / "sources");
+    auto store = Store::open(path / "tavrinel.sqlite");
+    if (!store.ok()) {
+        std::fprintf(stderr, "%s\n", store.error().message().c_str());
+        return 1;
+    }
+    std::size_t items = std::strtoull(count, nullptr, 10);
+    std::mt19937 rng(static_cast<unsigned>(items));
+    fill(**store, items, rng);
+    store->reset();
+    checkpoint(path / "tavrinel.sqlite");
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--fill") return fill_only(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

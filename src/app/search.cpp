@@ -1,5 +1,7 @@
 #include "app/search.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <vector>
 
@@ -26,7 +28,14 @@ std::variant<Search, JsonTextFailure> Search::from_json_body(std::string_view te
     return read_json_text<Search>(text);
 }
 
+void start_search_copy(const std::shared_ptr<AppState>& app) {
+    if (app->blocking == nullptr || !app->store->claim_search_copy_build()) return;
+    // A build that fails leaves the SQL search answering, as before the copy.
+    boost::asio::post(*app->blocking, [store = app->store] { (void)store->build_search_copy(); });
+}
+
 boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> app, Search search) {
+    start_search_copy(app);
     std::string query(trim_white_space(search.query));
     // Counted in Unicode scalar values, so 2,000 multi-byte characters pass.
     std::size_t characters = utf8_length(query);

@@ -40,6 +40,12 @@ struct Search {
     static std::variant<Search, JsonTextFailure> from_json_body(std::string_view text);
 };
 
+// Starts building the store's in-memory search copy on the blocking pool,
+// unless a build has started already; searches read SQLite until it is done.
+// The HTTP start-up calls it once serving begins; in --stdio mode the first
+// search does.
+void start_search_copy(const std::shared_ptr<AppState>& app);
+
 // {"elapsed_ms", "matches", "mode", "note", "query"}, or the first failure:
 // the query check, the query worker's call, the reading of its vector, the store.
 boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> app, Search search);

@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/file_ops.hpp"
+#include "app/search.hpp"
 #include "common/log.hpp"
 #include "integrations/relay.hpp"
 #include "main/args.hpp"
@@ -117,7 +118,12 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     options.blocking = &runtime.blocking;
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
-    if (args.stdio) co_return co_await serve_stdio(state);
+    if (args.stdio) {
+        Status served = co_await serve_stdio(state);
+        // The process ends now: a search copy still being read is not wanted.
+        state->store->stop_search_copy_build();
+        co_return served;
+    }
 
     TVL_CO_TRY_VOID(recover_interrupted_ingestions(*state->store, state->data_dir));
     {
@@ -129,6 +135,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     std::shared_ptr<const Router> ui_router = build_ui_router(state);
     std::shared_ptr<const Router> mcp_router = build_mcp_router(state);
     log_startup_line(state->ui_port, state->mcp_port);
+    start_search_copy(state);
     co_return co_await serve_both(*ui_listener, ui_router, *mcp_listener, mcp_router);
 }
 

@@ -93,6 +93,8 @@ Status Connection::execute(std::string_view sql) {
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 Error Connection::last_error() const { return db_error(db_); }
 
 // ---- Statement ----
@@ -168,6 +170,12 @@ Status Statement::step_row() {
     TVL_TRY(bool row, step());
     if (!row) return Error(kQueryReturnedNoRows);
     return {};
+}
+
+Status Statement::reset() {
+    // sqlite3_reset repeats the last step's error; that step already reported it.
+    sqlite3_reset(stmt_);
+    return bind_result(sqlite3_clear_bindings(stmt_));
 }
 
 ColumnType Statement::column_type(int index) const {

@@ -38,6 +38,8 @@ public:
     // Prepares, binds nothing, and steps one statement to its end.
     Status execute(std::string_view sql);
     bool in_transaction() const;
+    // The rowid of the last row this connection inserted.
+    std::int64_t last_insert_rowid() const;
     // The connection's latest error message.
     Error last_error() const;
     sqlite3* handle() const { return db_; }
@@ -72,6 +74,8 @@ public:
     Status run();
     // Steps once and fails with "Query returned no rows" when there is no row.
     Status step_row();
+    // Rewinds the statement for another run and clears its bindings.
+    Status reset();
 
     ColumnType column_type(int index) const;
     // Strict reads: a value of another storage type fails.

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "store/copy_search.hpp"
 #include "store/search_ranking.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 #include "store/vector_scoring.hpp"
 
 namespace tavrinel {
@@ -145,13 +147,65 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
                                                     std::size_t limit) {
     if (vector && !valid_query_vector(*vector)) return Error("Invalid query vector");
     TVL_TRY(Session s, session());
+    if (copy_) {
+        HybridQuery q{query, vector ? &*vector : nullptr, &source_id, &kind, limit};
+        std::optional<Result<std::vector<SearchHit>>> answered = search_copy_locked(s.conn(), q);
+        if (answered) return std::move(*answered);
+    }
+    return reference_search(s.conn(), query, vector, source_id, kind, limit);
+}
 
+Result<std::vector<SearchHit>> Store::hybrid_search_reference(std::string_view query,
+                                                              const std::optional<std::vector<float>>& vector,
+                                                              const std::optional<std::string>& source_id,
+                                                              const std::optional<std::string>& kind,
+                                                              std::size_t limit) {
+    if (vector && !valid_query_vector(*vector)) return Error("Invalid query vector");
+    TVL_TRY(Session s, session());
+    return reference_search(s.conn(), query, vector, source_id, kind, limit);
+}
+
+std::optional<Result<std::vector<SearchHit>>> Store::search_copy_locked(Connection& conn, const HybridQuery& q) {
+    try {
+        // One read transaction: the copy's catching up, the keyword statement
+        // and the hits' rows all see the same committed state.
+        auto tx = Transaction::begin(conn);
+        if (!tx.ok()) return std::nullopt;
+        if (!copy_->catch_up(conn).ok()) {
+            drop_search_copy();
+            return std::nullopt;
+        }
+        std::vector<SearchHit> hits;
+        TVL_TRY(CopySearch::Outcome outcome, copy_search_->run(conn, *copy_, q, hits));
+        switch (outcome) {
+            case CopySearch::Outcome::Answered:
+                ++copy_answers_;
+                (void)tx->commit();  // it only read: ending it cannot lose anything
+                return Result<std::vector<SearchHit>>(std::move(hits));
+            case CopySearch::Outcome::NeedsReference:
+                return std::nullopt;
+            case CopySearch::Outcome::CopyOutOfStep:
+                drop_search_copy();
+                return std::nullopt;
+        }
+    } catch (const std::bad_alloc&) {
+        drop_search_copy();
+    }
+    return std::nullopt;
+}
+
+// The reference: every candidate row read from SQLite, under the lock, with no
+// transaction.
+Result<std::vector<SearchHit>> Store::reference_search(Connection& conn, std::string_view query,
+                                                       const std::optional<std::vector<float>>& vector,
+                                                       const std::optional<std::string>& source_id,
+                                                       const std::optional<std::string>& kind, std::size_t limit) {
     // Candidates: every item of a ready source within the filters, with its vector
     // scored as it is read.
     CandidateList candidates;
     std::vector<VectorEntry> entries;
     {
-        TVL_TRY(Statement stmt, s.conn().prepare(candidates_query()));
+        TVL_TRY(Statement stmt, conn.prepare(candidates_query()));
         TVL_TRY_VOID(stmt.bind_text(1, source_id));
         TVL_TRY_VOID(stmt.bind_text(2, kind));
         std::optional<BatchScorer> scorer;
@@ -189,13 +243,9 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
         by_id.reserve(candidates.size());
         for (std::size_t i = 0; i < candidates.size(); ++i) by_id.emplace(candidates.id(i), i);
 
-        std::string match;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            if (i > 0) match += " OR ";
-            match += tokens[i];
-        }
+        std::string match = fts_match_text(tokens);
         TVL_TRY(Statement stmt,
-                s.conn().prepare("SELECT id FROM evidence_fts WHERE evidence_fts MATCH ? ORDER BY bm25(evidence_fts)"));
+                conn.prepare("SELECT id FROM evidence_fts WHERE evidence_fts MATCH ? ORDER BY bm25(evidence_fts)"));
         TVL_TRY_VOID(stmt.bind_text(1, std::string_view(match)));
         std::size_t kept = 0;
         while (true) {

@@ -32,9 +32,15 @@ Result<std::string> fresh_evidence_id() {
     return id.hyphenated();
 }
 
-Status insert_item(Connection& conn, const std::string& source_id, const Extracted& item) {
+struct InsertedItem {
+    std::string id;
+    std::int64_t rowid;
+};
+
+Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id, const Extracted& item) {
     TVL_TRY_VOID(check_embedding(item.vector));
     TVL_TRY(std::string id, fresh_evidence_id());
+    std::int64_t rowid = 0;
     {
         TVL_TRY(Statement stmt, conn.prepare("INSERT INTO evidence VALUES(?,?,?,?,?,?,?,?,?,?)"));
         TVL_TRY_VOID(stmt.bind_text(1, std::string_view(id)));
@@ -48,11 +54,13 @@ Status insert_item(Connection& conn, const std::string& source_id, const Extract
         TVL_TRY_VOID(stmt.bind_blob(9, vector_to_blob(item.vector)));
         TVL_TRY_VOID(stmt.bind_text(10, REVISION_TAG));
         TVL_TRY_VOID(stmt.run());
+        rowid = conn.last_insert_rowid();
     }
     TVL_TRY(Statement fts, conn.prepare("INSERT INTO evidence_fts(id,text) VALUES(?,?)"));
     TVL_TRY_VOID(fts.bind_text(1, std::string_view(id)));
     TVL_TRY_VOID(fts.bind_text(2, std::string_view(item.text)));
-    return fts.run();
+    TVL_TRY_VOID(fts.run());
+    return InsertedItem{std::move(id), rowid};
 }
 
 }  // namespace
@@ -70,8 +78,17 @@ Status Store::commit_ingestion(const std::string& source_id, const std::string& 
         TVL_TRY(std::string status, stmt.column_text(0));
         if (status == "deleted") return Error("Source was deleted during indexing");
     }
+    // The search copy takes this commit's rows after any that other
+    // connections committed before it.
+    catch_up_copy(conn);
+    const bool copied = copy_ != nullptr;
+    std::vector<CommittedItem> committed;
+    if (copied) committed.reserve(items.size());
     // Each item is checked just before its insert: the first invalid one decides.
-    for (const Extracted& item : items) TVL_TRY_VOID(insert_item(conn, source_id, item));
+    for (const Extracted& item : items) {
+        TVL_TRY(InsertedItem inserted, insert_item(conn, source_id, item));
+        if (copied) committed.push_back({inserted.rowid, std::move(inserted.id), item.kind, item.vector});
+    }
     std::string coverage_text = compact(coverage);
     {
         TVL_TRY(Statement stmt, conn.prepare("UPDATE sources SET status='ready',coverage=? WHERE id=?"));
@@ -84,7 +101,9 @@ Status Store::commit_ingestion(const std::string& source_id, const std::string& 
         TVL_TRY_VOID(stmt.bind_text(1, std::string_view(job_id)));
         TVL_TRY_VOID(stmt.run());
     }
-    return tx.commit();
+    TVL_TRY_VOID(tx.commit());
+    mirror([&](SearchCopy& copy) { return copied && copy.evidence_committed(source_id, committed); });
+    return {};
 }
 
 }  // namespace tavrinel

@@ -31,6 +31,15 @@ std::vector<std::string> fts_query_tokens(std::string_view query) {
     return tokens;
 }
 
+std::string fts_match_text(const std::vector<std::string>& tokens) {
+    std::string match;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) match += " OR ";
+        match += tokens[i];
+    }
+    return match;
+}
+
 std::int64_t total_order_key(double value) {
     auto bits = std::bit_cast<std::int64_t>(value);
     // Negative values order backwards by their bits: flip all but the sign.

@@ -25,6 +25,9 @@ std::string quote_fts_token(std::string_view word);
 // the string at it and refuse the whole match text as unterminated.
 std::vector<std::string> fts_query_tokens(std::string_view query);
 
+// The keyword statement's match text: the tokens joined with " OR ".
+std::string fts_match_text(const std::vector<std::string>& tokens);
+
 // What rank r (from 0) of either ranking adds to an item's fused score.
 inline double rrf_term(std::size_t rank) { return 1.0 / ((static_cast<double>(rank) + RRF_K) + 1.0); }
 

@@ -29,15 +29,25 @@ Status Store::enqueue_source(const std::string& id, const std::string& title, co
     TVL_TRY_VOID(run_with_texts(s.conn(),
                                 "INSERT INTO sources(id,title,hash,path,kind,status) VALUES(?,?,?,?,?,'queued')",
                                 id, title, hash, path, kind));
+    const std::int64_t rowid = s.conn().last_insert_rowid();
     TVL_TRY_VOID(run_with_texts(s.conn(), "INSERT INTO jobs(id,source_id,status) VALUES(?,?,'queued')",
                                 job_id, id));
-    return tx.commit();
+    TVL_TRY_VOID(tx.commit());
+    mirror([&](SearchCopy& copy) {
+        copy.source_enqueued(rowid, id);
+        return true;
+    });
+    return {};
 }
 
 Status Store::mark_processing(const std::string& source_id, const std::string& job_id) {
     TVL_TRY(Session s, session());
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='processing' WHERE id=? AND status!='deleted'",
                                 source_id));
+    mirror([&](SearchCopy& copy) {
+        copy.set_state_unless_deleted(source_id, SourceState::Processing);
+        return true;
+    });
     return run_with_texts(s.conn(), "UPDATE jobs SET status='processing' WHERE id=? AND status!='cancelled'",
                           job_id);
 }
@@ -46,6 +56,10 @@ Status Store::fail_job(const std::string& source_id, const std::string& job_id, 
     TVL_TRY(Session s, session());
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='failed' WHERE id=? AND status!='deleted'",
                                 source_id));
+    mirror([&](SearchCopy& copy) {
+        copy.set_state_unless_deleted(source_id, SourceState::Failed);
+        return true;
+    });
     return run_with_texts(s.conn(), "UPDATE jobs SET status='failed',error=? WHERE id=? AND status!='cancelled'",
                           error, job_id);
 }
@@ -68,6 +82,10 @@ Result<std::vector<std::string>> Store::fail_interrupted_jobs() {
         }
     }
     TVL_TRY_VOID(s.conn().execute("UPDATE sources SET status='failed' WHERE status IN ('queued','processing')"));
+    mirror([](SearchCopy& copy) {
+        copy.fail_interrupted();
+        return true;
+    });
     return failed;
 }
 
@@ -192,6 +210,10 @@ Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='deleted',coverage='{}' WHERE id=?", id));
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE jobs SET status='cancelled',error=NULL WHERE source_id=?", id));
     TVL_TRY_VOID(tx.commit());
+    mirror([&](SearchCopy& copy) {
+        copy.source_deleted(id);
+        return true;
+    });
     return paths;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "store/copy_search.hpp"
 #include "store/schema.hpp"
 
 namespace tavrinel {
@@ -16,8 +17,12 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
     // probe for FTS5 itself: without it no keyword search or commit could run.
     if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
         return probe.error().context("SQLite lacks the FTS5 extension");
-    return std::shared_ptr<Store>(new Store(std::move(conn)));
+    return std::shared_ptr<Store>(new Store(std::move(conn), file));
 }
+
+Store::Store(Connection conn, std::filesystem::path file) : conn_(std::move(conn)), file_(std::move(file)) {}
+
+Store::~Store() = default;
 
 Store::Session::Session(Store& store)
     : store_(&store), lock_(store.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}

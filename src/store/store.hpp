@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +20,12 @@
 #include "store/connection.hpp"
 #include "store/evidence_row.hpp"
 #include "store/extracted.hpp"
+#include "store/search_copy.hpp"
 
 namespace tavrinel {
+
+class CopySearch;
+struct HybridQuery;
 
 // What the media route needs of a ready source.
 struct SourceMedia {
@@ -35,6 +41,7 @@ public:
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+    ~Store();
 
     // --- sources and jobs ---
     // Inserts the source and its job, both "queued", in one transaction.
@@ -77,15 +84,38 @@ public:
     // --- search ---
     // Fuses the vector ranking (when `vector` is given) and the keyword ranking of
     // `query` by reciprocal rank; at most `limit` hits (0 counts as 1, at most 20).
+    // Answered from the in-memory copy once it is built (the vector ranking
+    // scored on the copy's own threads while this one runs the keyword
+    // statement, the lock held throughout), else by hybrid_search_reference.
     Result<std::vector<SearchHit>> hybrid_search(std::string_view query,
                                                  const std::optional<std::vector<float>>& vector,
                                                  const std::optional<std::string>& source_id,
                                                  const std::optional<std::string>& kind,
                                                  std::size_t limit);
+    // The same search straight from SQLite, reading every candidate row. It
+    // answers until the in-memory copy is in place and whenever the copy cannot
+    // answer exactly; the copy's answers are checked against it.
+    Result<std::vector<SearchHit>> hybrid_search_reference(std::string_view query,
+                                                           const std::optional<std::vector<float>>& vector,
+                                                           const std::optional<std::string>& source_id,
+                                                           const std::optional<std::string>& kind,
+                                                           std::size_t limit);
+
+    // --- the in-memory copy behind the search ---
+    // True for the first caller only (and again after a copy was given up):
+    // that caller then runs build_search_copy.
+    bool claim_search_copy_build();
+    // Reads what the search needs into memory through a connection of its own,
+    // holding the store's lock only to install the copy and bring it up to
+    // date with what changed meanwhile. Blocks its caller for the whole build.
+    Status build_search_copy();
+    // Makes a build in progress, and any later one, give up.
+    void stop_search_copy_build();
+    SearchCopyStats search_copy_stats();
 
 private:
     friend struct StoreTestPeer;  // lets tests abort an operation while it holds the lock
-    explicit Store(Connection conn) : conn_(std::move(conn)) {}
+    Store(Connection conn, std::filesystem::path file);
 
     // Holds the store's lock for one operation. An operation that leaves by an
     // exception (a broken invariant) poisons the store: later operations refuse.
@@ -105,9 +135,31 @@ private:
     // Takes the lock; fails when an earlier operation was aborted holding it.
     Result<Session> session();
 
+    Result<std::vector<SearchHit>> reference_search(Connection& conn, std::string_view query,
+                                                    const std::optional<std::vector<float>>& vector,
+                                                    const std::optional<std::string>& source_id,
+                                                    const std::optional<std::string>& kind, std::size_t limit);
+    // The copy's answer, or nothing when the SQL search must answer. Under the lock.
+    std::optional<Result<std::vector<SearchHit>>> search_copy_locked(Connection& conn, const HybridQuery& q);
+    // Under the lock: applies one of this process's own changes to the copy;
+    // a change that cannot be applied gives the copy up.
+    void mirror(const std::function<bool(SearchCopy&)>& change);
+    // Under the lock, inside a transaction that has read: reads in what other
+    // connections committed, so this operation's rows follow theirs.
+    void catch_up_copy(Connection& conn);
+    // Under the lock: back to the SQL search until a new copy is built.
+    void drop_search_copy();
+
     std::mutex mutex_;
     bool poisoned_ = false;
     Connection conn_;
+    std::filesystem::path file_;
+    // The copy and its search, changed only under mutex_.
+    std::unique_ptr<SearchCopy> copy_;
+    std::unique_ptr<CopySearch> copy_search_;
+    std::size_t copy_answers_ = 0;
+    std::atomic<bool> copy_claimed_{false};
+    std::atomic<bool> copy_stop_{false};
 };
 
 }  // namespace tavrinel

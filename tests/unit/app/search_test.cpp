@@ -175,6 +175,21 @@ TEST_F(SearchTest, KeywordSearchNeedsNoWorker) {
     EXPECT_EQ(hybrid.error().message(), kWorkerStartFailed);
 }
 
+// The first search starts building the store's in-memory copy (how an engine
+// in --stdio mode gets one); later searches answer from it, with the same matches.
+TEST_F(SearchTest, TheFirstSearchStartsTheSearchCopy) {
+    make_state({.python = "/nonexistent/python3"});
+    add_evidence();
+    auto first = search({{"query", "otters"}, {"keyword_only", true}});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return state_->store->search_copy_stats().installed; }));
+    EXPECT_FALSE(state_->store->claim_search_copy_build());
+    auto later = search({{"query", "otters"}, {"keyword_only", true}});
+    ASSERT_TRUE(later.ok()) << later.error().message();
+    EXPECT_EQ((*later)["matches"], (*first)["matches"]);
+    EXPECT_EQ(state_->store->search_copy_stats().answered, 1u);
+}
+
 TEST_F(SearchTest, HybridSearchEmbedsTheQuery) {
     make_state();
     add_evidence();

@@ -6,13 +6,35 @@
 #include <random>
 
 #include "store/search_ranking.hpp"
+#include "store/top_entries.hpp"
 #include "store/vector_scoring.hpp"
 #include "store_fixture.hpp"
 
 namespace tavrinel {
 namespace {
 
-using Search = StoreTest;
+// Every behaviour holds for both ways the store answers: straight from SQLite,
+// and from the in-memory copy (built on the empty store here, so everything
+// the tests add reaches it through the store's own changes or, for rows a
+// second connection writes, by catching up).
+class Search : public StoreTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (GetParam()) {
+            auto built = store->build_search_copy();
+            ASSERT_TRUE(built.ok()) << built.error().message();
+        }
+    }
+    void TearDown() override {
+        // The copy answered unless the test's state sent it to the SQL path.
+        if (GetParam()) {
+            EXPECT_TRUE(store->search_copy_stats().installed);
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, Search, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Copy" : "Sql"; });
 
 std::map<std::string, SearchHit> by_text(const std::vector<SearchHit>& hits) {
     std::map<std::string, SearchHit> out;
@@ -28,7 +50,7 @@ Result<std::vector<SearchHit>> keyword_search(Store& store, std::string_view que
 
 // One item first in both rankings, a ladder of items down the vector ranking,
 // and keyword matches at known places.
-TEST_F(Search, FusesRanksByReciprocalRank) {
+TEST_P(Search, FusesRanksByReciprocalRank) {
     std::vector<Extracted> items;
     items.push_back(text_item("zebra zebra zebra", axis_query()));  // first in both
     for (int i = 0; i < 60; ++i) {
@@ -74,7 +96,7 @@ TEST_F(Search, FusesRanksByReciprocalRank) {
     EXPECT_EQ(tail->at(0).text, "zebra zebra word");
 }
 
-TEST_F(Search, SkippedKeywordMatchesTakeNoRank) {
+TEST_P(Search, SkippedKeywordMatchesTakeNoRank) {
     Ids hidden = ready_source({text_item("quokka quokka quokka")});
     ASSERT_TRUE(store->fail_job(hidden.source, hidden.job, "gone").ok());  // evidence stays, not ready
     Extracted frame = text_item("quokka quokka in a frame");
@@ -106,7 +128,7 @@ TEST_F(Search, SkippedKeywordMatchesTakeNoRank) {
     }
 }
 
-TEST_F(Search, QueryWordsBecomeFtsStrings) {
+TEST_P(Search, QueryWordsBecomeFtsStrings) {
     ready_source({text_item("they say hi to everyone"), text_item("target"), text_item("beta particle")});
     std::string words23, words24;
     for (int i = 0; i < 23; ++i) words23 += "nomatch" + std::to_string(i) + " ";
@@ -149,7 +171,7 @@ TEST(FtsTokens, QuotingAndTheWordLimit) {
     EXPECT_EQ(fts_query_tokens(std::string("a\0\0b", 4)), (std::vector<std::string>{"\"a\"", "\"b\""}));
 }
 
-TEST_F(Search, LimitIsClampedToOneThroughTwenty) {
+TEST_P(Search, LimitIsClampedToOneThroughTwenty) {
     std::vector<Extracted> items;
     for (int i = 0; i < 30; ++i) items.push_back(text_item("wombat " + std::to_string(i)));
     items.push_back(text_item("koala"));
@@ -165,7 +187,7 @@ TEST_F(Search, LimitIsClampedToOneThroughTwenty) {
     EXPECT_EQ(keyword_search(*store, "koala", 100)->size(), 1u);
 }
 
-TEST_F(Search, BlobsOfAnotherLengthAreFoundByKeywordsOnly) {
+TEST_P(Search, BlobsOfAnotherLengthAreFoundByKeywordsOnly) {
     Ids ids = ready_source({text_item("ordinary emu", unit_vector(0.2))});
     for (const char* blob : {"x'0000803f'", "x''"}) {
         std::string id = new_id();
@@ -183,11 +205,14 @@ TEST_F(Search, BlobsOfAnotherLengthAreFoundByKeywordsOnly) {
     for (const auto& h : *both) EXPECT_EQ(h.cosine.has_value(), h.text == "ordinary emu") << h.text;
 
     // A vector column that does not hold a blob fails the whole search.
-    raw_exec("UPDATE evidence SET vector='text' WHERE text='ordinary emu'");
-    EXPECT_FALSE(store->hybrid_search("short", std::nullopt, std::nullopt, std::nullopt, 20).ok());
+    raw_exec("INSERT INTO evidence VALUES('" + new_id() + "','" + ids.source +
+             "','text','texty emu',NULL,NULL,NULL,NULL,'text','r')");
+    auto failed = store->hybrid_search("short", std::nullopt, std::nullopt, std::nullopt, 20);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Invalid column type Text at index 9 (vector), expected Blob");
 }
 
-TEST_F(Search, InvalidQueryVectorsAndEmptyCollections) {
+TEST_P(Search, InvalidQueryVectorsAndEmptyCollections) {
     EXPECT_TRUE(store->hybrid_search("anything", axis_query(), std::nullopt, std::nullopt, 5)->empty());
     std::vector<float> nan = axis_query(), inf = axis_query();
     nan[10] = std::numeric_limits<float>::quiet_NaN();
@@ -226,6 +251,30 @@ TEST(TopVectorEntries, IsTheHeadOfTheStableSort) {
         for (std::size_t i = 0; i < top.size(); ++i) {
             EXPECT_EQ(top[i].candidate, expected[i].candidate) << n << " " << i;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(top[i].similarity), std::bit_cast<std::uint64_t>(expected[i].similarity));
+        }
+    }
+}
+
+// Streams of entries split over several keepers (as the scoring threads split
+// the candidates) merge into the same head.
+TEST(TopVectorEntries, KeepersMergeIntoTheHeadOfTheStableSort) {
+    std::mt19937 rng(3);
+    const double specials[] = {0.25, 0.25, 0.5, -0.0, 0.0, std::numeric_limits<double>::quiet_NaN(), 0.75};
+    for (std::size_t n : {0u, 10u, 50u, 51u, 400u}) {
+        for (std::size_t parts : {1u, 3u, 8u}) {
+            std::vector<VectorEntry> entries;
+            for (std::size_t i = 0; i < n; ++i) entries.push_back({i, specials[rng() % 7]});
+            std::vector<TopEntries> keepers(parts);
+            for (const VectorEntry& e : entries) keepers[rng() % parts].offer(e.similarity, e.candidate);
+            std::vector<RankedEntry> merged;
+            merge_top_entries(keepers, LIST_DEPTH, merged);
+            auto expected = top_vector_entries(entries, LIST_DEPTH);
+            ASSERT_EQ(merged.size(), expected.size());
+            for (std::size_t i = 0; i < merged.size(); ++i) {
+                EXPECT_EQ(merged[i].position, expected[i].candidate) << n << " " << parts << " " << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(merged[i].similarity),
+                          std::bit_cast<std::uint64_t>(expected[i].similarity));
+            }
         }
     }
 }

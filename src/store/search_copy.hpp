@@ -1,0 +1,148 @@
+// The in-memory copy of what the hybrid search needs: per evidence item its id,
+// source, kind and stored vector, and per source its status. The store owns it
+// and changes it under its lock in the same operations that change the
+// database; changes committed by another connection to the same file are found
+// through PRAGMA data_version and read in before the copy is used.
+//
+// Order: the candidates statement of the SQL search walks the sources in rowid
+// order and each source's evidence through the evidence_source index, so in
+// rowid order. The copy keeps its blocks in the same order (source rowid, then
+// evidence rowid), which is what decides equal similarities.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "store/connection.hpp"
+#include "store/large_pages.hpp"
+
+namespace tavrinel {
+
+enum class SourceState : std::uint8_t { Queued, Processing, Ready, Failed, Deleted, Other };
+SourceState source_state_from(std::string_view status);
+
+struct CopiedSource {
+    std::int64_t rowid = 0;
+    std::string id;
+    SourceState state = SourceState::Other;
+    // False when its title is not text: the SQL search then fails on its rows.
+    bool title_readable = true;
+};
+
+// A run of evidence rows of one source, consecutive in rowid order.
+struct EvidenceBlock {
+    const CopiedSource* source = nullptr;
+    std::int64_t first_rowid = 0;
+    std::int64_t last_rowid = 0;
+    std::string ids;                          // every item's id, back to back
+    std::vector<std::uint32_t> id_ends;       // item i's id ends at id_ends[i]
+    std::vector<std::uint32_t> kinds;         // per item, an index into the copy's kinds
+    std::vector<std::uint32_t> vector_items;  // the item of each stored vector, ascending
+    // EMBEDDING_DIM values per entry of vector_items.
+    std::vector<float, LargePageAllocator<float>> vectors;
+    // Items whose row the SQL search's strict reader refuses (a column of
+    // another storage type); a search that would read one takes the SQL path.
+    std::uint32_t unreadable = 0;
+
+    std::size_t size() const { return kinds.size(); }
+    std::string_view id(std::size_t item) const {
+        std::size_t begin = item == 0 ? 0 : id_ends[item - 1];
+        return std::string_view(ids).substr(begin, id_ends[item] - begin);
+    }
+    const float* vector(std::size_t slot) const;
+};
+
+// One item of the copy.
+struct ItemRef {
+    const EvidenceBlock* block = nullptr;
+    std::uint32_t item = 0;
+    bool operator==(const ItemRef&) const = default;
+};
+
+// What a commit of this process stored, for the copy to take in.
+struct CommittedItem {
+    std::int64_t rowid;
+    std::string id;
+    std::string_view kind;
+    std::span<const float> vector;  // EMBEDDING_DIM values
+};
+
+struct SearchCopyStats {
+    bool installed = false;
+    std::size_t sources = 0;
+    std::size_t items = 0;
+    std::size_t vectors = 0;
+    std::size_t blocks = 0;
+    std::size_t bytes = 0;         // everything the copy holds
+    std::size_t vector_bytes = 0;  // of which the vectors
+    std::size_t scoring_threads = 0;
+    std::size_t answered = 0;      // searches the copy has answered
+};
+
+class SearchCopy {
+public:
+    SearchCopy() = default;
+    SearchCopy(const SearchCopy&) = delete;
+    SearchCopy& operator=(const SearchCopy&) = delete;
+
+    // Reads every source and evidence row that the copy does not reflect yet:
+    // all source statuses, then the evidence after the last row it holds. Run
+    // it inside one read transaction of `conn`, so it sees one state. Stops
+    // early (with an error) when `stop` becomes true.
+    Status refresh(Connection& conn, const std::atomic<bool>* stop = nullptr);
+
+    // Refreshes when another connection has committed since the last time;
+    // `conn` must be the connection whose data_version the copy follows, inside
+    // a transaction that has read the database already.
+    Status catch_up(Connection& conn);
+    // Takes `conn`'s current data_version as the state the copy reflects.
+    Status follow(Connection& conn);
+
+    // This process's own changes, mirrored right after the database took them.
+    void source_enqueued(std::int64_t rowid, const std::string& id);
+    // The status change of the statements that skip deleted sources.
+    void set_state_unless_deleted(std::string_view id, SourceState state);
+    // The start-up recovery: every queued or processing source fails.
+    void fail_interrupted();
+    void source_deleted(std::string_view id);
+    // A successful commit's rows; false when the copy does not know the source.
+    bool evidence_committed(std::string_view source_id, const std::vector<CommittedItem>& items);
+
+    // Lookups for the search.
+    const CopiedSource* source(std::string_view id) const;
+    std::optional<std::uint32_t> kind_index(std::string_view kind) const;
+    std::optional<ItemRef> find(std::string_view id) const;
+    // In the candidates' order.
+    const std::vector<std::unique_ptr<EvidenceBlock>>& blocks() const { return blocks_; }
+
+    SearchCopyStats stats() const;
+
+    // Rows per block while reading: bounds the memory a growing block wastes.
+    static constexpr std::size_t kBlockItems = 16384;
+
+private:
+    std::uint32_t intern_kind(std::string_view kind);
+    void insert_block(std::unique_ptr<EvidenceBlock> block);
+    void drop_blocks_of(const CopiedSource* source);
+    std::int64_t last_rowid() const;
+    Status read_sources(Connection& conn);
+    Status read_evidence_after(Connection& conn, std::int64_t rowid, const std::atomic<bool>* stop);
+
+    std::unordered_map<std::string, std::unique_ptr<CopiedSource>> sources_;
+    std::vector<std::string> kinds_;
+    std::unordered_map<std::string, std::uint32_t> kind_indexes_;
+    std::vector<std::unique_ptr<EvidenceBlock>> blocks_;
+    std::unordered_map<std::string_view, ItemRef> items_;
+    std::optional<std::int64_t> data_version_;
+};
+
+}  // namespace tavrinel

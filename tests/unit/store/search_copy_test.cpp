@@ -1,0 +1,459 @@
+// The in-memory copy against the SQL search it stands in for: generated
+// collections with every status, filter, tie and odd row the search meets,
+// compared hit by hit down to the bits of score and cosine; and two store
+// handles on one file, one changing what the other searches.
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "store/search_ranking.hpp"
+#include "store_fixture.hpp"
+
+namespace tavrinel {
+namespace {
+
+using Hits = Result<std::vector<SearchHit>>;
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Equal results: both fail with one message, or the same hits in the same
+// order with every field equal and score and cosine equal to the bit.
+void expect_same(const Hits& copy, const Hits& reference) {
+    ASSERT_EQ(copy.ok(), reference.ok()) << (copy.ok() ? reference.error().message() : copy.error().message());
+    if (!copy.ok()) {
+        EXPECT_EQ(copy.error().message(), reference.error().message());
+        return;
+    }
+    ASSERT_EQ(copy->size(), reference->size());
+    for (std::size_t i = 0; i < copy->size(); ++i) {
+        const SearchHit& a = copy->at(i);
+        const SearchHit& b = reference->at(i);
+        SCOPED_TRACE("hit " + std::to_string(i));
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(bits(a.score), bits(b.score));
+        ASSERT_EQ(a.cosine.has_value(), b.cosine.has_value());
+        if (a.cosine) {
+            EXPECT_EQ(bits(*a.cosine), bits(*b.cosine));
+        }
+        EXPECT_EQ(a.source_id, b.source_id);
+        EXPECT_EQ(a.title, b.title);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.text, b.text);
+        EXPECT_EQ(a.page, b.page);
+        EXPECT_EQ(a.start, b.start);
+        EXPECT_EQ(a.end, b.end);
+        EXPECT_EQ(a.artifact, b.artifact);
+    }
+}
+
+std::string blob_literal(const std::vector<float>& values) {
+    std::ostringstream out;
+    out << "x'";
+    for (float v : values) {
+        auto u = std::bit_cast<std::uint32_t>(v);
+        for (int b = 0; b < 4; ++b) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", (u >> (8 * b)) & 0xFF);
+            out << hex;
+        }
+    }
+    out << "'";
+    return out.str();
+}
+
+const char* const kKinds[] = {"text", "transcript", "image", "frame", "audio", "ocr"};
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : rng_(seed) {
+        for (int i = 0; i < 40; ++i) words_.push_back("w" + std::to_string(i));
+        tie_ = random_unit();
+    }
+
+    std::vector<float> random_unit() {
+        std::normal_distribution<double> normal;
+        std::vector<double> v(EMBEDDING_DIM);
+        double sum = 0;
+        for (double& x : v) {
+            x = normal(rng_);
+            sum += x * x;
+        }
+        std::vector<float> out(EMBEDDING_DIM);
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] / std::sqrt(sum));
+        return out;
+    }
+    const std::vector<float>& tie_vector() const { return tie_; }
+
+    std::string text() {
+        std::string t;
+        std::size_t n = rng_() % 13;  // empty texts too
+        for (std::size_t i = 0; i < n; ++i) t += (i ? " " : "") + words_[rng_() % 20 + (rng_() % 3 == 0 ? 20 : 0)];
+        return t;
+    }
+
+    // Random items, with repeated texts (equal bm25) and repeated vectors
+    // (equal similarity), and `ties` items that all carry the tie vector.
+    std::vector<Extracted> items(std::size_t n, std::size_t ties) {
+        std::vector<Extracted> out;
+        for (std::size_t i = 0; i < n + ties; ++i) {
+            Extracted e;
+            e.kind = kKinds[rng_() % 6];
+            e.text = !out.empty() && rng_() % 8 == 0 ? out[rng_() % out.size()].text : text();
+            if (rng_() % 2) e.page = static_cast<std::int64_t>(rng_() % 50);
+            if (rng_() % 3 == 0) {
+                e.start = (rng_() % 1000) / 8.0;
+                e.end = *e.start + 1.5;
+            }
+            if (rng_() % 4 == 0) e.artifact = "/data/a/" + std::to_string(rng_() % 1000) + ".jpg";
+            if (i >= n) {
+                e.vector = tie_;
+            } else if (!out.empty() && rng_() % 10 == 0) {
+                e.vector = out[rng_() % out.size()].vector;
+            } else {
+                e.vector = random_unit();
+            }
+            out.push_back(std::move(e));
+        }
+        std::shuffle(out.begin(), out.end(), rng_);
+        return out;
+    }
+
+    std::string words(std::size_t n) {
+        std::string q;
+        for (std::size_t i = 0; i < n; ++i) q += (i ? "  " : "") + (rng_() % 4 == 0 ? "nomatch" + std::to_string(i) : words_[rng_() % 40]);
+        return q;
+    }
+
+    std::mt19937& rng() { return rng_; }
+
+private:
+    std::mt19937 rng_;
+    std::vector<std::string> words_;
+    std::vector<float> tie_;
+};
+
+// When the copy is built: before anything exists (everything reaches it as
+// changes), halfway, or over the finished collection.
+enum class BuildAt { Empty, Halfway, End };
+
+struct Collection {
+    std::string ready_a, ready_b, ready_c, failed, processing, deleted, queued;
+};
+
+class CopyTest : public StoreTest {
+protected:
+    void build() {
+        auto built = store->build_search_copy();
+        ASSERT_TRUE(built.ok()) << built.error().message();
+    }
+
+    Ids commit_source(const Ids& ids, std::vector<Extracted> items) {
+        auto done = store->commit_ingestion(ids.source, ids.job, std::move(items), Json::object());
+        EXPECT_TRUE(done.ok()) << done.error().message();
+        return ids;
+    }
+
+    // A row written by another connection, with its keyword-index row.
+    void raw_row(const std::string& source, const std::string& text, const std::string& blob) {
+        std::string id = new_id();
+        raw_exec("INSERT INTO evidence VALUES('" + id + "','" + source + "','text','" + text + "',NULL,NULL,NULL,NULL," +
+                 blob + ",'r');INSERT INTO evidence_fts(id,text) VALUES('" + id + "','" + text + "')");
+    }
+};
+
+class CopyMatchesReference : public CopyTest, public ::testing::WithParamInterface<std::tuple<unsigned, BuildAt>> {
+protected:
+
+    Collection generate(Generator& g, BuildAt at) {
+        Collection c;
+        if (at == BuildAt::Empty) build();
+        // A is enqueued first and committed last: its source rowid is the
+        // lowest while its evidence rowids are the highest.
+        Ids a = enqueue("a.pdf", new_id());
+        Ids b = commit_source(enqueue("b.pdf", new_id()), g.items(300, 30));
+        Ids cc = commit_source(enqueue("c.mp4", new_id(), "video"), g.items(200, 30));
+        Ids failed = commit_source(enqueue("f.pdf", new_id()), g.items(60, 5));
+        EXPECT_TRUE(store->fail_job(failed.source, failed.job, "worker failed").ok());
+        if (at == BuildAt::Halfway) build();
+        Ids processing = commit_source(enqueue("p.pdf", new_id()), g.items(60, 5));
+        EXPECT_TRUE(store->mark_processing(processing.source, processing.job).ok());
+        Ids deleted = commit_source(enqueue("d.pdf", new_id()), g.items(60, 5));
+        EXPECT_TRUE(store->delete_source(deleted.source).ok());
+        Ids queued = enqueue("q.pdf", new_id());
+        commit_source(a, g.items(200, 30));
+
+        // Rows only another connection writes: blobs of other lengths (found
+        // by keywords only) and full-length blobs whose values are no
+        // embedding at all, and a keyword row with no evidence row.
+        for (std::size_t bytes : {0u, 4u, 3071u, 3073u}) {
+            raw_row(b.source, "odd w1 w2 " + std::to_string(bytes), "zeroblob(" + std::to_string(bytes) + ")");
+        }
+        std::vector<float> wild = g.random_unit();
+        wild[3] = std::numeric_limits<float>::quiet_NaN();
+        raw_row(cc.source, "wild w3 nan", blob_literal(wild));
+        wild[3] = std::numeric_limits<float>::infinity();
+        raw_row(cc.source, "wild w4 inf", blob_literal(wild));
+        std::vector<float> huge(EMBEDDING_DIM, 3e38f), tiny(EMBEDDING_DIM, 1e-45f);
+        raw_row(a.source, "wild w5 huge", blob_literal(huge));
+        raw_row(a.source, "wild w6 tiny", blob_literal(tiny));
+        raw_exec("INSERT INTO evidence_fts(id,text) VALUES('" + new_id() + "','w1 w2 w3 orphan')");
+        if (at == BuildAt::End) build();
+        return {a.source, b.source, cc.source, failed.source, processing.source, deleted.source, queued.source};
+    }
+
+    // Every query shape against both paths.
+    void compare_all(Generator& g, const Collection& c) {
+        std::size_t answered_before = store->search_copy_stats().answered;
+        std::vector<float> big(EMBEDDING_DIM, 3.0f), overflow(EMBEDDING_DIM, 1e38f);
+        std::vector<float> flipped = g.tie_vector();
+        for (float& x : flipped) x = -x;
+        const std::vector<std::optional<std::vector<float>>> vectors = {
+            std::nullopt, g.random_unit(), g.tie_vector(), flipped, axis_query(), big, overflow};
+        const std::vector<std::string> queries = {"", " \t", g.words(1), g.words(24), g.words(30), "w7 say\"hi w8"};
+        using Filter = std::pair<std::optional<std::string>, std::optional<std::string>>;
+        const std::vector<Filter> filters = {
+            {std::nullopt, std::nullopt}, {c.ready_a, std::nullopt},  {c.ready_c, std::nullopt},
+            {std::nullopt, "frame"},      {c.ready_b, "text"},        {std::string(), std::nullopt},
+            {std::nullopt, std::string()}, {c.failed, std::nullopt},  {c.deleted, std::nullopt},
+            {c.queued, std::nullopt},     {"no-such-source", std::nullopt}, {std::nullopt, "no-such-kind"},
+        };
+        const std::size_t limits[] = {0, 5, 100};
+        // Every pair of query vector and words meets the unfiltered search and
+        // three of the filters, in turn, so that each filter meets every
+        // vector and every set of words.
+        std::size_t n = 0, pair = 0;
+        for (const auto& vector : vectors) {
+            for (const std::string& query : queries) {
+                ++pair;
+                for (std::size_t k : {std::size_t{0}, pair % 11 + 1, (pair + 4) % 11 + 1, (pair + 8) % 11 + 1}) {
+                    const Filter& filter = filters[k];
+                    std::size_t limit = limits[n++ % 3];
+                    SCOPED_TRACE("query '" + query + "', vector " + std::to_string(&vector - vectors.data()) +
+                                 ", filter " + std::to_string(&filter - filters.data()) + ", limit " +
+                                 std::to_string(limit));
+                    Hits copy = store->hybrid_search(query, vector, filter.first, filter.second, limit);
+                    Hits reference = store->hybrid_search_reference(query, vector, filter.first, filter.second, limit);
+                    expect_same(copy, reference);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+        // The copy answered all of them itself.
+        SearchCopyStats stats = store->search_copy_stats();
+        EXPECT_TRUE(stats.installed);
+        EXPECT_EQ(stats.answered - answered_before, n);
+    }
+};
+
+TEST_P(CopyMatchesReference, OnGeneratedCollectionsAndAfterChanges) {
+    auto [seed, at] = GetParam();
+    Generator g(seed);
+    Collection c = generate(g, at);
+    ASSERT_NO_FATAL_FAILURE(compare_all(g, c));
+
+    // This process's changes, and another handle's, after the copy exists.
+    EXPECT_TRUE(store->delete_source(c.ready_b).ok());
+    Ids extra = commit_source(enqueue("g.txt", new_id()), g.items(80, 10));
+    {
+        auto other = Store::open(db_path());
+        ASSERT_TRUE(other.ok());
+        Ids ids{new_id(), new_id()};
+        ASSERT_TRUE((*other)->enqueue_source(ids.source, "h.txt", new_id(), "/h", "document", ids.job).ok());
+        ASSERT_TRUE((*other)->commit_ingestion(ids.source, ids.job, g.items(80, 10), Json::object()).ok());
+        ASSERT_TRUE((*other)->fail_job(c.ready_c, new_id(), "later failure").ok());
+    }
+    ASSERT_TRUE(store->fail_interrupted_jobs().ok());  // the queued and processing sources fail
+    c.ready_b = extra.source;
+    ASSERT_NO_FATAL_FAILURE(compare_all(g, c));
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<unsigned, BuildAt>>& info) {
+    const char* const at[] = {"BuiltEmpty", "BuiltHalfway", "BuiltAtEnd"};
+    return "Seed" + std::to_string(std::get<0>(info.param)) + at[static_cast<int>(std::get<1>(info.param))];
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, CopyMatchesReference,
+                         ::testing::Combine(::testing::Values(1u, 2u),
+                                            ::testing::Values(BuildAt::Empty, BuildAt::Halfway, BuildAt::End)),
+                         case_name);
+
+using SearchCopyTest = CopyTest;
+
+// Rows that the SQL search's reader refuses send the search there (so it
+// fails the same way); a hit the database no longer holds gives the copy up.
+TEST_F(SearchCopyTest, FallsBackWhereOnlyTheSqlSearchKnowsTheAnswer) {
+    Ids ids = ready_source({text_item("kiwi one", unit_vector(0.5)), text_item("kiwi two", unit_vector(0.4))});
+    ASSERT_TRUE(store->claim_search_copy_build());
+    EXPECT_FALSE(store->claim_search_copy_build());
+    ASSERT_TRUE(store->build_search_copy().ok());
+    const std::optional<std::vector<float>> query = axis_query();
+
+    raw_exec("INSERT INTO evidence VALUES('" + new_id() + "','" + ids.source +
+             "','text',x'00',NULL,NULL,NULL,NULL,zeroblob(3072),'r')");
+    Hits refused = store->hybrid_search("kiwi", query, std::nullopt, std::nullopt, 5);
+    ASSERT_FALSE(refused.ok());
+    expect_same(refused, store->hybrid_search_reference("kiwi", query, std::nullopt, std::nullopt, 5));
+    EXPECT_EQ(store->search_copy_stats().answered, 0u);
+    EXPECT_TRUE(store->search_copy_stats().installed);
+    // Outside that source the copy answers.
+    Ids other = ready_source({text_item("kiwi three", unit_vector(0.3))});
+    expect_same(store->hybrid_search("kiwi", query, other.source, std::nullopt, 5),
+                store->hybrid_search_reference("kiwi", query, other.source, std::nullopt, 5));
+    EXPECT_EQ(store->search_copy_stats().answered, 1u);
+
+    // A change no engine makes: an id rewritten in place.
+    raw_exec("UPDATE evidence SET id='renamed' WHERE text='kiwi three'");
+    raw_exec("UPDATE evidence_fts SET id='renamed' WHERE text='kiwi three'");
+    expect_same(store->hybrid_search("kiwi", query, other.source, std::nullopt, 5),
+                store->hybrid_search_reference("kiwi", query, other.source, std::nullopt, 5));
+    EXPECT_FALSE(store->search_copy_stats().installed);
+    EXPECT_TRUE(store->claim_search_copy_build());  // a new copy may be built
+    ASSERT_TRUE(store->build_search_copy().ok());
+    expect_same(store->hybrid_search("kiwi", query, other.source, std::nullopt, 5),
+                store->hybrid_search_reference("kiwi", query, other.source, std::nullopt, 5));
+    EXPECT_EQ(store->search_copy_stats().answered, 1u);
+}
+
+TEST_F(SearchCopyTest, AStoppedBuildLeavesTheSqlSearchAnswering) {
+    ready_source({text_item("lime", unit_vector(0.5))});
+    store->stop_search_copy_build();
+    EXPECT_FALSE(store->build_search_copy().ok());
+    EXPECT_FALSE(store->search_copy_stats().installed);
+    auto hits = store->hybrid_search("lime", axis_query(), std::nullopt, std::nullopt, 5);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), 1u);
+}
+
+// The copy counts what it holds: 3,072 bytes per vector and a little per item.
+TEST_F(SearchCopyTest, HoldsEveryItemAndVectorOnce) {
+    Generator g(9);
+    Ids ids = ready_source(g.items(500, 0));
+    raw_row(ids.source, "odd", "zeroblob(7)");
+    ASSERT_TRUE(store->build_search_copy().ok());
+    SearchCopyStats stats = store->search_copy_stats();
+    EXPECT_EQ(stats.items, 501u);
+    EXPECT_EQ(stats.vectors, 500u);
+    EXPECT_EQ(stats.vector_bytes, 500u * EMBEDDING_BLOB_BYTES);
+    EXPECT_LT(stats.bytes, stats.vector_bytes * 11 / 10);
+}
+
+// ---- two handles on one file ----
+
+class TwoHandles : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        auto opened = Store::open(db_path());
+        ASSERT_TRUE(opened.ok());
+        other = *opened;
+        ASSERT_TRUE(store->build_search_copy().ok());
+    }
+
+    // Commits one source of `n` items, each with `word` in its text, through `on`.
+    static std::string commit(Store& on, const std::string& word, std::size_t n, Generator& g) {
+        std::string source = new_id(), job = new_id();
+        EXPECT_TRUE(on.enqueue_source(source, word + ".txt", new_id(), "/x", "document", job).ok());
+        std::vector<Extracted> items;
+        for (std::size_t i = 0; i < n; ++i) items.push_back(text_item(word + " item " + std::to_string(i), g.random_unit()));
+        auto done = on.commit_ingestion(source, job, std::move(items), Json::object());
+        EXPECT_TRUE(done.ok()) << done.error().message();
+        return source;
+    }
+
+    std::size_t found(const std::string& word) {
+        auto hits = store->hybrid_search(word, std::nullopt, std::nullopt, std::nullopt, 20);
+        EXPECT_TRUE(hits.ok()) << hits.error().message();
+        return hits.ok() ? hits->size() : 0;
+    }
+
+    void expect_same_as_reference(Generator& g, const std::vector<std::string>& words) {
+        std::optional<std::vector<float>> query = g.random_unit();
+        for (const std::string& word : words) {
+            SCOPED_TRACE(word);
+            expect_same(store->hybrid_search(word, query, std::nullopt, std::nullopt, 20),
+                        store->hybrid_search_reference(word, query, std::nullopt, std::nullopt, 20));
+        }
+        EXPECT_TRUE(store->search_copy_stats().installed);
+    }
+
+    std::shared_ptr<Store> other;
+};
+
+TEST_F(TwoHandles, SearchesSeeWhatTheOtherHandleCommitsAndDeletes) {
+    Generator g(5);
+    commit(*store, "alpha", 4, g);
+    std::string beta = commit(*other, "beta", 5, g);
+    EXPECT_EQ(found("beta"), 5u);
+
+    // The newest rows go and new rows take their rowids.
+    ASSERT_TRUE(other->delete_source(beta).ok());
+    std::string gamma = commit(*other, "gamma", 6, g);
+    EXPECT_EQ(found("beta"), 0u);
+    EXPECT_EQ(found("gamma"), 6u);
+
+    // The other handle commits, then this one, with no search between.
+    commit(*other, "delta", 3, g);
+    commit(*store, "epsilon", 2, g);
+    EXPECT_EQ(found("delta"), 3u);
+    EXPECT_EQ(found("epsilon"), 2u);
+
+    ASSERT_TRUE(other->fail_job(gamma, new_id(), "failed elsewhere").ok());
+    EXPECT_EQ(found("gamma"), 0u);
+    expect_same_as_reference(g, {"alpha", "beta", "gamma", "delta", "epsilon", "item"});
+}
+
+TEST_F(TwoHandles, SearchesWhileTheOtherHandleCommitsAndDeletes) {
+    Generator g(6);
+    constexpr int kRounds = 24;
+    constexpr std::size_t kItems = 7;
+    std::vector<std::string> words;
+    for (int i = 0; i < kRounds; ++i) words.push_back("batch" + std::to_string(i));
+
+    std::thread writer([&] {
+        Generator wg(7);
+        std::vector<std::string> sources;
+        for (int i = 0; i < kRounds; ++i) {
+            sources.push_back(commit(*other, words[i], kItems, wg));
+            if (i % 3 == 2) {
+                EXPECT_TRUE(other->delete_source(sources[i - 1]).ok());
+            }
+        }
+    });
+    // Each source appears whole or not at all, whatever the writer is doing.
+    std::optional<std::vector<float>> query = g.random_unit();
+    for (int pass = 0; pass < 40; ++pass) {
+        const std::string& word = words[static_cast<std::size_t>(pass) % words.size()];
+        auto hits = store->hybrid_search(word, query, std::nullopt, std::nullopt, 20);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        std::size_t matching = 0;
+        for (const SearchHit& hit : *hits) matching += hit.text.rfind(word + " ", 0) == 0;
+        EXPECT_TRUE(matching == 0 || matching == kItems) << word << ": " << matching;
+    }
+    writer.join();
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(found(words[i]), i % 3 == 1 ? 0u : kItems) << words[i];
+    expect_same_as_reference(g, words);
+}
+
+// A build runs while the store changes; the installed copy catches up with
+// everything that happened meanwhile.
+TEST_F(SearchCopyTest, ABuildCatchesUpWithChangesMadeWhileItRead) {
+    Generator g(8);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 6; ++i) sources.push_back(ready_source(g.items(150, 10)).source);
+    std::thread builder([&] { EXPECT_TRUE(store->build_search_copy().ok()); });
+    for (int i = 0; i < 4; ++i) ready_source(g.items(40, 0));
+    ASSERT_TRUE(store->delete_source(sources[5]).ok());
+    ASSERT_TRUE(store->delete_source(sources[1]).ok());
+    builder.join();
+    ASSERT_TRUE(store->search_copy_stats().installed);
+    std::optional<std::vector<float>> query = g.tie_vector();
+    for (const char* words : {"", "w1 w2", "w3"}) {
+        expect_same(store->hybrid_search(words, query, std::nullopt, std::nullopt, 20),
+                    store->hybrid_search_reference(words, query, std::nullopt, std::nullopt, 20));
+    }
+}
+
+}  // namespace
+}  // namespace tavrinel
