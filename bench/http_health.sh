@@ -5,27 +5,15 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-BIN=${TAVRINEL_BIN:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
-fi
+source bench/lib/engine.sh
 command -v wrk >/dev/null || { echo "http_health: wrk is not installed (apt-get install wrk)"; exit 1; }
 
-DATA=$(mktemp -d)
-LOG="$DATA.log"
-cleanup() { [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null; rm -rf "$DATA" "$LOG"; }
-trap cleanup EXIT
+bench_workdir
 
 start_ns=$(date +%s%N)
-NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --ui-port 0 --mcp-port 0 >"$LOG" 2>&1 &
-PID=$!
-until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
-  kill -0 "$PID" 2>/dev/null || { echo "http_health: engine exited"; cat "$LOG"; exit 1; }
-  sleep 0.002
-done
+start_engine http_health --ui-port 0 --mcp-port 0
 end_ns=$(date +%s%N)
 startup_ms=$(( (end_ns - start_ns) / 1000000 ))
-PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
 
 sleep 0.5
 rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$PID/status")

@@ -6,31 +6,13 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-BIN=${TAVRINEL_BIN:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
-fi
+source bench/lib/engine.sh
 SIZE_MIB=${DOWNLOAD_MIB:-1024}
 
 # BENCH_TMP=/dev/shm measures the engine without the disk.
-WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
-DATA="$WORK/data"
-LOG="$WORK/engine.log"
-cleanup() {
-  if [ -n "${PID:-}" ]; then kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir "${BENCH_TMP:-/tmp}"
 
-NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --worker tests/fixtures/service_worker.py \
-  --ui-port 0 --mcp-port 0 >"$LOG" 2>&1 &
-PID=$!
-until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
-  kill -0 "$PID" 2>/dev/null || { echo "download: engine exited"; cat "$LOG"; exit 1; }
-  sleep 0.01
-done
-PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
-TOKEN=$(cat "$DATA/connection-token")
+start_engine download --worker tests/fixtures/service_worker.py --ui-port 0 --mcp-port 0
 API="http://127.0.0.1:$PORT/api"
 
 # A small text source made ready, then its stored file replaced by random bytes

@@ -7,23 +7,13 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-BIN=${TAVRINEL_BIN:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
-fi
+source bench/lib/engine.sh
 FILL="$BUILD/bench/search_bench"
 [ -x "$FILL" ] || { echo "search_http: $FILL is missing (make bench builds it)"; exit 1; }
 ITEMS=${SEARCH_HTTP_ITEMS:-100000}
 ROUNDS=${SEARCH_HTTP_ROUNDS:-31}
 
-WORK=$(mktemp -d)
-DATA="$WORK/data"
-LOG="$WORK/engine.log"
-cleanup() {
-  if [ -n "${PID:-}" ]; then kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
 fill_start=$(date +%s)
 "$FILL" --fill "$DATA" "$ITEMS"

@@ -6,37 +6,19 @@
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
-BIN=${TAVRINEL_BIN:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
-fi
+source bench/lib/engine.sh
 SIZE_MIB=${UPLOAD_MIB:-1024}
 
 # BENCH_TMP=/dev/shm measures the engine without the disk.
-WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
-DATA="$WORK/data"
-LOG="$WORK/engine.log"
-cleanup() {
-  if [ -n "${PID:-}" ]; then kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
+bench_workdir "${BENCH_TMP:-/tmp}"
 # CPU seconds the engine has used so far (user + system).
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$PID/stat"; }
-trap cleanup EXIT
 
 # Random bytes: zero-filled data would be stored as holes and flatter the figure.
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/upload.bin"
 
 # The fixture worker answers the ingestion that follows without any model.
-NO_COLOR=1 "$BIN" --data-dir "$DATA" --python /usr/bin/python3 --worker tests/fixtures/service_worker.py \
-  --ui-port 0 --mcp-port 0 >"$LOG" 2>&1 &
-PID=$!
-until grep -q 'Tavrinel UI' "$LOG" 2>/dev/null; do
-  kill -0 "$PID" 2>/dev/null || { echo "upload: engine exited"; cat "$LOG"; exit 1; }
-  sleep 0.01
-done
-PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
-TOKEN=$(cat "$DATA/connection-token")
+start_engine upload --worker tests/fixtures/service_worker.py --ui-port 0 --mcp-port 0
 before_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$PID/status")
 cpu_before=$(cpu_seconds)
 
