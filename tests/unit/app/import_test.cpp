@@ -113,8 +113,8 @@ TEST_F(ImportTest, TitlesAndKindsComeFromTheFileName) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        MemoryBody body(upload_head(c.file_name, "whatever-field-" + std::to_string(n)) + "content " +
-                        std::to_string(n++) + upload_tail());
+        const std::string number = std::to_string(n++);
+        MemoryBody body(upload_head(c.file_name, "whatever-field-" + number) + "content " + number + upload_tail());
         auto answer = upload(body);
         ASSERT_TRUE(answer.ok()) << answer.error().message();
         std::string id = (*answer)["source_id"];

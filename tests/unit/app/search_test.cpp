@@ -83,7 +83,9 @@ TEST(SearchArguments, BodyTextReportsSyntaxPathsAndDuplicates) {
         ASSERT_TRUE(std::holds_alternative<JsonTextFailure>(read)) << c.text;
         const auto& failure = std::get<JsonTextFailure>(read);
         EXPECT_EQ(failure.syntax, c.syntax) << c.text;
-        if (!c.syntax) EXPECT_EQ(failure.with_path(), c.with_path) << c.text;
+        if (!c.syntax) {
+            EXPECT_EQ(failure.with_path(), c.with_path) << c.text;
+        }
     }
 }
 
@@ -131,7 +133,9 @@ TEST_F(SearchTest, QueryLengthIsCountedInCharactersAfterTrimming) {
     for (const auto& c : cases) {
         auto result = search({{"query", c.query}, {"keyword_only", true}});
         EXPECT_EQ(result.ok(), c.accepted) << c.query.size();
-        if (!c.accepted && !result.ok()) EXPECT_EQ(result.error().message(), refused);
+        if (!c.accepted && !result.ok()) {
+            EXPECT_EQ(result.error().message(), refused);
+        }
     }
     // The check comes before the worker is asked: no start failure here.
     auto result = search({{"query", "   "}});

@@ -132,7 +132,9 @@ TEST(UiGuard, TokenRulesUnderApi) {
         if (c.bearer) header.insert(http::field::authorization, "Bearer " + t);
         auto refusal = ui_guard_refusal(state, GuardRequest{header, c.path, c.query});
         EXPECT_EQ(!refusal.has_value(), c.passes) << c.path << "?" << c.query.value_or("(none)");
-        if (refusal) EXPECT_EQ(refusal->result(), http::status::unauthorized);
+        if (refusal) {
+            EXPECT_EQ(refusal->result(), http::status::unauthorized);
+        }
     }
 }
 

@@ -204,7 +204,9 @@ TEST(ReadJsonBody, ChecksContentTypeThenLengthThenSyntax) {
             EXPECT_EQ(response["content-type"], "text/plain; charset=utf-8");
         }
         // A wrong content type is refused without reading anything.
-        if (c.status == http::status::unsupported_media_type) EXPECT_EQ(body.reads, 0);
+        if (c.status == http::status::unsupported_media_type) {
+            EXPECT_EQ(body.reads, 0);
+        }
     }
 }
 

@@ -32,8 +32,10 @@ namespace {
 std::string read_all(asio::io_context& io, WorkerProcess& process) {
     return worker_test::run(io, [&]() -> asio::awaitable<std::string> {
         std::string out;
+        // End of stream ends the read: the error only says so.
         auto [ec, n] = co_await asio::async_read(process.output(), asio::dynamic_buffer(out),
                                                  asio::as_tuple(asio::use_awaitable));
+        static_cast<void>(ec);
         co_return out;
     }());
 }
