@@ -38,7 +38,14 @@ async function ask(question, p = page) {
   return turn;
 }
 
+// The viewer flies in from the card that opened it; a click while its panel
+// still moves can press on one element and release on another, which clicks
+// neither. So the close button is clicked once the panel is at rest.
 async function closeViewer(p = page) {
+  await p.waitForFunction(() => {
+    const viewer = document.getElementById('viewer');
+    return !viewer.classList.contains('opening') && document.getElementById('viewer-panel').getAnimations().length === 0;
+  });
   await p.click('#v-close');
   await p.waitForSelector('#viewer', { state: 'hidden' });
 }
