@@ -10,6 +10,7 @@ import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 
 import { startEngine, repoRoot } from './helpers/engine.mjs';
+import { until } from './helpers/until.mjs';
 
 const standInWorker = path.join(repoRoot, 'worker/media_worker.py');
 
@@ -476,15 +477,7 @@ describe('searches abandoned by their client', () => {
     return text.split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((e) => e.event === 'request');
   }
 
-  async function waitFor(what, check, timeoutMs = 20000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const value = await check();
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}\n${engine.stdout()}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
+  const waitFor = (what, check) => until(check, () => `${what}\n${engine.stdout()}`, 20000);
 
   const alive = (pid) => {
     try {

@@ -66,10 +66,11 @@ function artifactTypes(t, p = page) {
   return types;
 }
 
-// A page of its own in a window of the given size, with the welcome tour
-// already seen; the context is closed whatever `body` does.
-async function withPage(viewport, body) {
-  const ctx = await newContext(browser, { viewport });
+// A page of its own in a context with the given options (window size,
+// appearance), with the welcome tour already seen; the context is closed
+// whatever `body` does.
+async function withPage(options, body) {
+  const ctx = await newContext(browser, options);
   try {
     const p = await newPage(ctx);
     await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
@@ -527,7 +528,7 @@ describe('layout', () => {
     }, selector);
 
   test('seven questions in a row keep the composer in view and scroll to the last answer', async () => {
-    await withPage({ width: 1280, height: 800 }, async (p) => {
+    await withPage({ viewport: { width: 1280, height: 800 } }, async (p) => {
       const questions = ['zanzibar pricing', 'quarterly revenue', 'marmalade', 'lighthouse paint', 'discount table',
         'pricing discussion enterprise plan', 'office plants watering schedule'];
       for (const question of questions) await ask(question, p);
@@ -563,7 +564,7 @@ describe('layout', () => {
 
   test('the page is exactly the window in every view at 1280×800, 1280×657 and 800×560', async () => {
     for (const viewport of [{ width: 1280, height: 800 }, { width: 1280, height: 657 }, { width: 800, height: 560 }]) {
-      await withPage(viewport, async (p) => {
+      await withPage({ viewport }, async (p) => {
         const exact = { html: viewport.height, body: viewport.height, window: viewport.height, content: viewport.height };
         const size = `${viewport.width}×${viewport.height}`;
         await eventually(() => heights(p), exact, { message: `${size}, empty ask view` });
@@ -584,7 +585,7 @@ describe('layout', () => {
 
   test('the sidebar foot stays reachable in a window 560 pixels tall', async () => {
     for (const width of [1280, 800]) {
-      await withPage({ width, height: 560 }, async (p) => {
+      await withPage({ viewport: { width, height: 560 } }, async (p) => {
         // Narrow windows collapse the sidebar until it is asked for.
         if (width <= 900) await p.click('#side-toggle');
         for (const id of ['nav-settings', 'connect-button', 'show-limitations', 'foot-counts']) {
@@ -600,7 +601,7 @@ describe('layout', () => {
   test('the toolbar field is 230 (300 focused) pixels wide, and 150 (190 focused) in narrow windows', async () => {
     const cases = [[1280, 230, 300], [900, 150, 190], [800, 150, 190]];
     for (const [width, rest, focused] of cases) {
-      await withPage({ width, height: 700 }, async (p) => {
+      await withPage({ viewport: { width, height: 700 } }, async (p) => {
         const field = () => p.evaluate(() => Math.round(document.getElementById('tb-search').getBoundingClientRect().width));
         await eventually(field, rest, { message: `${width}: at rest` });
         await p.focus('#tb-input');
@@ -610,7 +611,7 @@ describe('layout', () => {
   });
 
   test('the connection dialog keeps its heading and close button in view while it scrolls', async () => {
-    await withPage({ width: 1280, height: 657 }, async (p) => {
+    await withPage({ viewport: { width: 1280, height: 657 } }, async (p) => {
       await p.click('#connect-button');
       await p.waitForSelector('#connection-dialog[open]');
       await p.click('.conn-advanced summary');
@@ -749,10 +750,7 @@ describe('with the stand-in media worker', () => {
 
 describe('appearance', () => {
   test('dark appearance switches the tokens and keeps the accent fill', async () => {
-    const ctx = await newContext(browser, { colorScheme: 'dark' });
-    try {
-      const p = await newPage(ctx);
-      await openClient(p, engine.uiUrl);
+    await withPage({ colorScheme: 'dark' }, async (p) => {
       await p.click('#nav-settings');
       await p.click('#set-tour');
       await p.waitForSelector('#welcome:not([hidden])');
@@ -760,33 +758,28 @@ describe('appearance', () => {
       const tokens = await p.evaluate(() => {
         const s = getComputedStyle(document.documentElement);
         return ['--bg', '--accent-ink', '--accent'].map((k) => s.getPropertyValue(k).trim());
-      });
-      assert.deepEqual(tokens, ['#1b1c19', '#b8ee54', '#a6e22e']);
-      await p.keyboard.press('Escape');
-      await p.waitForSelector('#welcome', { state: 'hidden' });
-      await p.click('nav .src-item[data-view="ask"]');
-      const turn = await ask('pricing discussion enterprise plan', p);
-      await eventually(() => thumbShown(turn.locator('.card .thumb img')), true);
-      await shot(p, 'dark-ask-answer');
-      await p.click('#nav-library');
-      const video = p.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
-      await eventually(() => thumbShown(video.locator('.thumb img')), true);
-      await shot(p, 'dark-library');
-      await video.locator('.lib-open').click();
-      await p.waitForSelector('#v-media video');
-      await p.waitForFunction(() => document.querySelector('#v-media video').readyState >= 2, null, { timeout: 15000 });
-      await shot(p, 'dark-viewer-video');
-      assert.deepEqual(await p.problems(), { csp: [], errors: [] });
-    } finally {
-      await ctx.close();
-    }
+    });
+    assert.deepEqual(tokens, ['#1b1c19', '#b8ee54', '#a6e22e']);
+    await p.keyboard.press('Escape');
+    await p.waitForSelector('#welcome', { state: 'hidden' });
+    await p.click('nav .src-item[data-view="ask"]');
+    const turn = await ask('pricing discussion enterprise plan', p);
+    await eventually(() => thumbShown(turn.locator('.card .thumb img')), true);
+    await shot(p, 'dark-ask-answer');
+    await p.click('#nav-library');
+    const video = p.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
+    await eventually(() => thumbShown(video.locator('.thumb img')), true);
+    await shot(p, 'dark-library');
+    await video.locator('.lib-open').click();
+    await p.waitForSelector('#v-media video');
+    await p.waitForFunction(() => document.querySelector('#v-media video').readyState >= 2, null, { timeout: 15000 });
+    await shot(p, 'dark-viewer-video');
+    assert.deepEqual(await p.problems(), { csp: [], errors: [] });
+    });
   });
 
   test('reduced motion shows the tour and the views without movement', async () => {
-    const ctx = await newContext(browser, { reducedMotion: 'reduce' });
-    try {
-      const p = await newPage(ctx);
-      await openClient(p, engine.uiUrl);
+    await withPage({ reducedMotion: 'reduce' }, async (p) => {
       await p.click('#nav-settings');
       await p.click('#set-tour');
       await p.waitForSelector('#welcome:not([hidden])');
@@ -798,12 +791,10 @@ describe('appearance', () => {
       const view = await p.evaluate(() => {
         const v = document.getElementById('view-library');
         return { enter: v.classList.contains('enter'), duration: getComputedStyle(v).animationDuration };
-      });
-      assert.equal(view.enter, true);
-      assert.ok(parseFloat(view.duration) < 0.001);
-      await shot(p, 'reduced-library');
-    } finally {
-      await ctx.close();
-    }
+    });
+    assert.equal(view.enter, true);
+    assert.ok(parseFloat(view.duration) < 0.001);
+    await shot(p, 'reduced-library');
+    });
   });
 });

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { startEngine, makeDataDir } from './helpers/engine.mjs';
+import { until } from './helpers/until.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
 import { startFakeGoogle, s256 } from './fakes/google.mjs';
 
@@ -36,16 +37,6 @@ async function post(engine, target, { body, contentType = 'application/json' } =
   const headers = body === undefined ? {} : { 'Content-Type': contentType };
   const res = await engine.request(target, { method: 'POST', headers, body });
   return { status: res.status, text: res.text, json: () => res.json(), headers: res.headers };
-}
-
-async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
 }
 
 // Waits until the gateway has heard nothing for `quietMs` (a poll that set out

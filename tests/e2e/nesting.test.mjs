@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import { makeDataDir, repoRoot, runEngine, startEngine } from './helpers/engine.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
+import { until } from './helpers/until.mjs';
 
 const WORKER = path.join(repoRoot, 'worker/media_worker.py');
 
@@ -16,17 +17,6 @@ const arrays = (depth) => '['.repeat(depth) + ']'.repeat(depth);
 const objects = (depth) => '{"a":'.repeat(depth) + '1' + '}'.repeat(depth);
 // The reader's message for text whose level 129 opens at byte offset `offset`.
 const tooDeepAt = (offset) => `recursion limit exceeded at line 1 column ${offset + 1}`;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
 
 describe('deeply nested request bodies', () => {
   let engine;

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { SENTENCES, canRecognise, hasRecogniser, speak, wordsHeard } from './helpers/speech.mjs';
+import { until } from './helpers/until.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WORKER = path.join(repoRoot, 'worker/media_worker.py');
@@ -429,12 +430,13 @@ test('a media tool dies with a worker that is killed outright', async () => {
   let toolPid;
   try {
     child.stdin.write(JSON.stringify({ method: 'extract', path: file, directory: path.join(dir, 'evidence'), title: 'clip' }) + '\n');
-    toolPid = Number(await waitFor(async () => (existsSync(pidFile) ? (await readFile(pidFile, 'utf8')).trim() : null)));
+    toolPid = Number(await until(async () => (existsSync(pidFile) ? (await readFile(pidFile, 'utf8')).trim() : null),
+      'the media tool to start', 30000));
     assert.ok(isAlive(toolPid), 'the stand-in tool runs');
     const exited = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGKILL');
     await exited;
-    await waitFor(() => !isAlive(toolPid));
+    await until(() => !isAlive(toolPid), 'the media tool to end', 30000);
   } finally {
     child.kill('SIGKILL');
     if (toolPid && isAlive(toolPid)) process.kill(toolPid, 'SIGKILL');
@@ -451,12 +453,3 @@ function isAlive(pid) {
   }
 }
 
-async function waitFor(check, deadlineMs = 30000) {
-  const until = Date.now() + deadlineMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error('timed out waiting for the condition');
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}

@@ -3,14 +3,12 @@
 // its end on a private io_context.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "run_to_end.hpp"
 
 namespace tavrinel::fuzz {
 
@@ -51,12 +49,6 @@ inline std::uint64_t take_seed(std::string_view& data) {
     return seed;
 }
 
-template <class T>
-T run_to_end(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
+using test_support::run_to_end;
 
 }  // namespace tavrinel::fuzz

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,18 +18,13 @@
 #include "common/uuid.hpp"
 #include "store/extracted.hpp"
 #include "store/store.hpp"
+#include "run_to_end.hpp"
 
 namespace tavrinel::testing_mcp {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T run_to_end(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
+using test_support::run_to_end;
 
 inline std::vector<float> axis_vector(std::size_t axis) {
     std::vector<float> v(EMBEDDING_DIM, 0.0f);
