@@ -17,11 +17,13 @@ Methods:
 No neural model ships with this edition. Embeddings are deterministic hashed
 features (word unigrams and character trigrams, signed, L2-normalised), so texts
 that share words land near each other and the engine's hybrid search is
-meaningful. Audio (and the sound of videos) is cut into 30-second clips, and
-each clip's text is what the offline recogniser pocketsphinx heard in it
-(speech_recognizer.py), when Debian's python3-pocketsphinx and
-pocketsphinx-en-us are installed for the Python that runs this script; without
-them the clips carry a description only, and the coverage report says which.
+meaningful. Audio (and the sound of videos) is cut into 30-second clips that
+carry a description of their times; the words that the offline recogniser
+pocketsphinx hears in a clip (speech_recognizer.py) become "transcript" items,
+one per stretch of speech, timed by the words, when Debian's
+python3-pocketsphinx and pocketsphinx-en-us are installed for the Python that
+runs this script; without them there are no transcripts, and the coverage
+report says why.
 Media work is done by the tools pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg
 and ffprobe when they are on the PATH; each is run with an argument list, never
 through a shell, and the title is never part of a command. A missing tool makes
@@ -43,12 +45,14 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from speech_recognizer import DESCRIPTION as RECOGNISER, SpeechFailed, SpeechUnavailable, shared_recognizer
+from speech_recognizer import DESCRIPTION as RECOGNISER, SpeechFailed, SpeechUnavailable, Word, shared_recognizer
 
 DIMENSIONS = 768
 PDF_PAGE_LIMIT = 30
 MEDIA_SECONDS = 240.0
 AUDIO_CLIP_SECONDS = 30.0
+TRANSCRIPT_PAUSE_SECONDS = 0.5
+TRANSCRIPT_MAX_SECONDS = 15.0
 FRAME_INTERVAL_SECONDS = 2.0
 MAX_TEXT_CHARS = 2_000_000
 PASSAGE_WORDS = 250
@@ -436,27 +440,32 @@ class ClipTranscriber:
 
     def __init__(self):
         self.recognizer, self.problem = shared_recognizer()
-        self.clips = self.recognised = self.failed = 0
+        self.clips = self.recognised = self.failed = self.segments = 0
         self.failure = None
 
-    def clip_text(self, wav, description):
-        """The words recognised in a 16 kHz mono WAV clip; the description with
-        the reason when there are none. Never text that was not heard."""
+    def clip_words(self, wav, offset):
+        """The words recognised in a 16 kHz mono WAV clip that starts `offset`
+        seconds into the source, with their times in the source; None when the
+        clip could not be transcribed (the reason is kept for the coverage)."""
         self.clips += 1
         if self.recognizer is None:
-            reason = NO_TRANSCRIPT if isinstance(self.problem, SpeechUnavailable) else CLIP_FAILED
-            return f"{description} {reason}"
+            return None
         try:
-            text = self.recognizer.transcribe_wav(wav)
+            words = self.recognizer.words_in_wav(wav)
         except SpeechFailed as error:
             log(f"speech recognition failed on {os.path.basename(wav)}: {error}")
             self.failed += 1
             self.failure = error
-            return f"{description} {CLIP_FAILED}"
-        if not text:
-            return f"{description} {NOTHING_HEARD}"
-        self.recognised += 1
-        return text
+            return None
+        if words:
+            self.recognised += 1
+        return [Word(word.text, offset + word.start, offset + word.end) for word in words]
+
+    def missing_reason(self, words):
+        """Why a clip that gave these words (None: not transcribed) has no transcript."""
+        if words is None:
+            return NO_TRANSCRIPT if isinstance(self.problem, SpeechUnavailable) else CLIP_FAILED
+        return NOTHING_HEARD
 
     def report(self, notes):
         """The coverage's `transcription`; adds a note when recognition failed."""
@@ -468,7 +477,8 @@ class ClipTranscriber:
             return "failed"
         if not self.clips:
             return "not run: no audio clips were made"
-        text = (f"{RECOGNISER}: speech recognised in {self.recognised} of {count(self.clips, 'clip')}; "
+        text = (f"{RECOGNISER}: speech recognised in {self.recognised} of {count(self.clips, 'clip')}, "
+                f"{count(self.segments, 'transcript segment')}; "
                 "accuracy is limited, so words may be wrong or missing")
         if self.failed:
             notes.append(f"Speech transcription failed on {count(self.failed, 'clip')}: {self.failure}.")
@@ -476,9 +486,35 @@ class ClipTranscriber:
         return text
 
 
+def speech_stretches(words):
+    """Groups timed words into stretches of speech: a new stretch begins after a
+    pause of TRANSCRIPT_PAUSE_SECONDS or more, or where the stretch would grow
+    past TRANSCRIPT_MAX_SECONDS. Returns lists of words."""
+    stretches = []
+    for word in words:
+        current = stretches[-1] if stretches else None
+        if (current is None or word.start - current[-1].end >= TRANSCRIPT_PAUSE_SECONDS
+                or word.end - current[0].start > TRANSCRIPT_MAX_SECONDS):
+            stretches.append([word])
+        else:
+            current.append(word)
+    return stretches
+
+
+def transcript_items(words, clip_end):
+    """One "transcript" item per stretch of speech, timed by its words (never past
+    the clip's end). A transcript has no artifact: its clip item holds the sound."""
+    segments = []
+    for stretch in speech_stretches(words):
+        text = " ".join(word.text for word in stretch)
+        segments.append(item("transcript", text, start=stretch[0].start, end=min(stretch[-1].end, clip_end)))
+    return segments
+
+
 def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
-    """WAV clips (16 kHz mono) of 30 seconds over the first 240 seconds, each with
-    its transcript; returns (items, processed_until)."""
+    """WAV clips (16 kHz mono) of 30 seconds over the first 240 seconds, each
+    described by its times, and the transcript segments of the speech in them;
+    returns (items, processed_until)."""
     limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
     segments, until, start, index = [], 0.0, 0.0, 0
     while start < limit:
@@ -494,8 +530,15 @@ def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
                 os.remove(target)
             break
         end = start + length
-        text = transcriber.clip_text(target, f"Audio of {title} from {clock(start)} to {clock(end)}.")
+        description = f"Audio of {title} from {clock(start)} to {clock(end)}."
+        words = transcriber.clip_words(target, start)
+        spoken = transcript_items(words or [], end)
+        transcriber.segments += len(spoken)
+        # The words are indexed once, in the transcript items; a clip without
+        # any says why.
+        text = description if spoken else f"{description} {transcriber.missing_reason(words)}"
         segments.append(item("audio", text, start=start, end=end, artifact=target))
+        segments.extend(spoken)
         until, start, index = end, end, index + 1
     return segments, until
 

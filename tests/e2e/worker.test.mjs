@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SENTENCES, canRecognise, hasRecogniser, speak, wordsHeard } from './helpers/speech.mjs';
+import { SENTENCES, canRecognise, hasRecogniser, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
 import { until } from './helpers/until.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -339,28 +339,90 @@ test('without the media tools, the coverage says what was skipped instead of fai
   }
 });
 
-test('speech in audio becomes the clip texts, with their times, and the coverage says what ran', { skip: !canRecognise }, async () => {
+// Words of the recogniser that are not words: sentence marks, silence,
+// fillers and alternate-pronunciation suffixes.
+const MARKER = /<\/?s>|<sil>|\[[A-Z]+\]|\+\+|\(\d+\)/;
+
+test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
   const dir = await sourceFolder('speech');
   const wav = path.join(dir, 'source.wav');
-  speak(wav, SENTENCES.join(' '), { silenceSeconds: 25 });
+  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
+  // that fills the rest of the first clip and begins the second.
+  const said = speakParts(wav, [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
   const { reply, evidence } = await extract(wav, 'talk.wav');
   assert.equal(reply.ok, true, reply.error);
   assertWellFormed(reply.result, evidence);
-  const [spoken, quiet, ...rest] = reply.result.segments;
-  assert.deepEqual(rest, []);
-  assert.deepEqual([spoken.kind, spoken.start, spoken.end, quiet.kind, quiet.start], ['audio', 0, 30, 'audio', 30]);
-  assert.ok(spoken.artifact.endsWith('.wav') && quiet.artifact.endsWith('.wav'));
-  assert.doesNotMatch(spoken.text, /Audio of|No transcript/);
-  assert.ok(wordsHeard(SENTENCES.join(' '), spoken.text).length >= 3, spoken.text);
-  assert.match(quiet.text, /^Audio of talk\.wav from 00:30 to 00:3\d\. No transcript: no speech was recognised/);
-  // The embedding is that of the recognised text, so it is found by meaning too.
-  const asQuery = (await worker.request({ method: 'query', query: spoken.text })).result.vector;
-  assert.ok(cosine(asQuery, spoken.vector) > 0.999);
-  const { coverage } = reply.result;
-  assert.match(coverage.transcription,
-    /^pocketsphinx with its US English model \(en-us\): speech recognised in 1 of 2 clips; accuracy is limited/);
+  const { segments, coverage } = reply.result;
+  const clips = segments.filter((s) => s.kind === 'audio');
+  const transcripts = segments.filter((s) => s.kind === 'transcript');
+  assert.deepEqual(clips.map((c) => c.start), [0, 30]);
+  assert.ok(clips.every((c) => c.artifact.endsWith('.wav')));
+  // The clip describes itself; its words are indexed once, in the transcripts.
+  assert.equal(clips[0].text, 'Audio of talk.wav from 00:00 to 00:30.');
+  assert.match(clips[1].text, /^Audio of talk\.wav from 00:30 to 00:3\d\. No transcript: no speech was recognised/);
+
+  assert.ok(transcripts.length >= 2, JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text])));
+  for (const [i, t] of transcripts.entries()) {
+    assert.equal(t.artifact, undefined, 'a transcript has no artifact of its own');
+    assert.ok(t.start < t.end && t.start >= 0 && t.end <= 30, `${t.start}..${t.end} outside the first clip`);
+    if (i > 0) assert.ok(t.start >= transcripts[i - 1].end, 'segments in order, without overlap');
+    assert.doesNotMatch(t.text, MARKER);
+    assert.ok(t.text.trim().length > 0);
+  }
+  // Each sentence is covered by a segment that starts within a second of it.
+  for (const { start, end } of said) {
+    const covering = transcripts.filter((t) => t.start < end && t.end > start);
+    assert.ok(covering.length >= 1, `nothing covers ${start}..${end}`);
+    assert.ok(Math.abs(covering[0].start - start) < 1, `segment at ${covering[0].start}, speech at ${start}`);
+  }
+  assert.ok(wordsHeard(SENTENCES.join(' '), transcripts.map((t) => t.text).join(' ')).length >= 3);
+  // The embedding is that of the recognised words, so a segment is found by meaning too.
+  const asQuery = (await worker.request({ method: 'query', query: transcripts[0].text })).result.vector;
+  assert.ok(cosine(asQuery, transcripts[0].vector) > 0.999);
+  assert.match(coverage.transcription, new RegExp('^pocketsphinx with its US English model \\(en-us\\): speech recognised ' +
+    `in 1 of 2 clips, ${transcripts.length} transcript segments; accuracy is limited`));
   assert.deepEqual(coverage.notes, []);
   assert.ok(Math.abs(coverage.processed_until - coverage.duration) < 0.01 && coverage.duration > 30);
+});
+
+test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {
+  for (const [name, source] of [['silence', 'anullsrc=r=16000:cl=mono'], ['tone', 'sine=frequency=440']]) {
+    const wav = path.join(await sourceFolder(`quiet-${name}`), 'source.wav');
+    run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', source, '-t', '12', wav]);
+    const { reply } = await extract(wav, `${name}.wav`);
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.segments.map((s) => s.kind), ['audio'], name);
+    assert.match(reply.result.segments[0].text, /No transcript: no speech was recognised in this clip\.$/);
+    assert.match(reply.result.coverage.transcription, /recognised in 0 of 1 clip, 0 transcript segments;/);
+  }
+});
+
+test('recognised words are grouped at pauses and at 15 seconds, and markers are dropped', async () => {
+  // The grouping itself, on timed words as the recogniser gives them.
+  const cases = [
+    // [words as [text, start, end], expected groups]
+    [[['a', 0, 0.4], ['b', 0.5, 0.9], ['c', 1.39, 1.6]], [['a', 'b', 'c']]],
+    [[['a', 0, 0.4], ['b', 0.9, 1.2]], [['a'], ['b']]],
+    [Array.from({ length: 40 }, (_, i) => [`w${i}`, i * 0.5, i * 0.5 + 0.45]), [
+      Array.from({ length: 30 }, (_, i) => `w${i}`), Array.from({ length: 10 }, (_, i) => `w${i + 30}`)]],
+    [[], []],
+  ];
+  const markers = ['<s>', '</s>', '<sil>', '[NOISE]', '[SPEECH]', '++BREATH++', 'meeting(2)', 'the(12)', 'hello'];
+  const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from media_worker import speech_stretches
+from speech_recognizer import Word, spoken_word
+cases, markers = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+groups = [[[w.text for w in g] for g in speech_stretches([Word(*w) for w in words])] for words, _ in cases]
+print(json.dumps({"groups": groups, "words": [spoken_word(m) for m in markers]}))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases), JSON.stringify(markers)],
+    { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const out = JSON.parse(done.stdout);
+  assert.deepEqual(out.groups, cases.map(([, expected]) => expected));
+  assert.deepEqual(out.words, [null, null, null, null, null, null, 'meeting', 'the', 'hello']);
 });
 
 test('without the recogniser, speech is indexed with a description and the coverage says why', { skip: !canRecognise }, async () => {
@@ -386,10 +448,12 @@ test('containers are read by the streams they hold: sound only, pictures only, n
   const audio = await extract(soundOnly, 'voice memo.mp4');
   assert.equal(audio.reply.ok, true, audio.reply.error);
   assertWellFormed(audio.reply.result, audio.evidence);
-  assert.deepEqual(audio.reply.result.segments.map((s) => [s.kind, s.start]), [['audio', 0]]);
-  assert.ok(wordsHeard(SENTENCES.join(' '), audio.reply.result.segments[0].text).length >= 3);
-  assert.match(audio.reply.result.coverage.transcription, /recognised in 1 of 1 clip;/);
-  assert.ok(Math.abs(audio.reply.result.coverage.duration - audio.reply.result.segments[0].end) < 0.1);
+  const [clip, ...spoken] = audio.reply.result.segments;
+  assert.deepEqual([clip.kind, clip.start], ['audio', 0]);
+  assert.ok(spoken.length >= 1 && spoken.every((s) => s.kind === 'transcript'));
+  assert.ok(wordsHeard(SENTENCES.join(' '), spoken.map((s) => s.text).join(' ')).length >= 3);
+  assert.match(audio.reply.result.coverage.transcription, /recognised in 1 of 1 clip, \d+ transcript segments?;/);
+  assert.ok(Math.abs(audio.reply.result.coverage.duration - clip.end) < 0.1);
 
   const picturesOnly = path.join(await sourceFolder('pictures-only'), 'source.webm');
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=5', picturesOnly]);
