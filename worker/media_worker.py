@@ -23,7 +23,9 @@ pocketsphinx hears in a clip (speech_recognizer.py) become "transcript" items,
 one per stretch of speech, timed by the words, when Debian's
 python3-pocketsphinx and pocketsphinx-en-us are installed for the Python that
 runs this script; without them there are no transcripts, and the coverage
-report says why.
+report says why. Videos also give a frame every 2 seconds; the text that
+tesseract reads on them becomes "ocr" items, each frame that looks like the
+last one read being skipped, so a slide held for a minute is read once.
 Media work is done by the tools pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg
 and ffprobe when they are on the PATH; each is run with an argument list, never
 through a shell, and the title is never part of a command. A missing tool makes
@@ -42,6 +44,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
@@ -54,6 +57,12 @@ AUDIO_CLIP_SECONDS = 30.0
 TRANSCRIPT_PAUSE_SECONDS = 0.5
 TRANSCRIPT_MAX_SECONDS = 15.0
 FRAME_INTERVAL_SECONDS = 2.0
+# Video frames are compared as small grey thumbnails: a frame is read again only
+# when enough of it changed, so a slide held for a minute is read once.
+THUMB_WIDTH, THUMB_HEIGHT = 64, 36
+CHANGED_LEVEL = 16       # a thumbnail pixel changed when its grey level moved more than this
+CHANGED_SHARE = 0.005    # and a frame changed when more than this share of pixels did
+OCR_AT_ONCE = max(1, min(4, os.cpu_count() or 1))
 MAX_TEXT_CHARS = 2_000_000
 PASSAGE_WORDS = 250
 PASSAGE_MAX_WORDS = 400
@@ -230,14 +239,77 @@ def passages(text):
     return out
 
 
+def recognised_text(raw):
+    """tesseract's output tidied, or None when it holds no real text (fewer than
+    three letters or digits: specks and lines read as punctuation)."""
+    text = re.sub(r"[ \t]+", " ", raw.decode("utf-8", "replace")).strip()
+    text = re.sub(r"\n\s*\n+", "\n\n", text)
+    return text if len(re.findall(r"[^\W_]", text)) >= 3 else None
+
+
 def ocr_text(image):
     """Text that tesseract recognises in an image, or None when it finds none."""
     status, out, _ = run_tool(["tesseract", image, "stdout"])
     if status != 0:
         return None
-    text = re.sub(r"[ \t]+", " ", out.decode("utf-8", "replace")).strip()
-    text = re.sub(r"\n\s*\n+", "\n\n", text)
-    return text if len(re.findall(r"[^\W_]", text)) >= 3 else None
+    return recognised_text(out)
+
+
+def run_tools_at_once(commands, limit):
+    """Runs each argument list as a process of its own, at most `limit` at a time
+    (output goes to files the commands name); returns each one's exit status,
+    None for one that could not start or ran out of time."""
+    statuses = [None] * len(commands)
+    waiting = list(enumerate(commands))
+    running = []  # (index, process, deadline)
+    try:
+        while waiting or running:
+            while waiting and len(running) < limit:
+                index, args = waiting.pop(0)
+                try:
+                    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, env=tool_environment(),
+                                               preexec_fn=_die_with(os.getpid()))
+                except OSError:
+                    continue
+                running.append((index, process, time.monotonic() + TOOL_TIMEOUT_SECONDS))
+            still = []
+            for index, process, deadline in running:
+                status = process.poll()
+                if status is not None:
+                    statuses[index] = status
+                elif time.monotonic() > deadline:
+                    process.kill()
+                    process.wait()
+                else:
+                    still.append((index, process, deadline))
+            if len(still) == len(running):
+                time.sleep(0.01)
+            running = still
+    finally:
+        for _, process, _ in running:
+            process.kill()
+            process.wait()
+    return statuses
+
+
+def ocr_many(images, scratch):
+    """The text recognised in each image (None where none), several tesseract
+    processes at a time; their outputs go to files in `scratch`."""
+    bases = [os.path.join(scratch, f"ocr-{index:05d}") for index in range(len(images))]
+    statuses = run_tools_at_once([["tesseract", image, base] for image, base in zip(images, bases)],
+                                 OCR_AT_ONCE)
+    texts = []
+    for status, base in zip(statuses, bases):
+        text = None
+        if status == 0:
+            try:
+                with open(base + ".txt", "rb") as output:
+                    text = recognised_text(output.read())
+            except OSError:
+                text = None
+        texts.append(text)
+    return texts
 
 
 def probe(path):
@@ -562,20 +634,53 @@ def extract_audio(path, directory, title):
     return segments, coverage
 
 
+def same_picture(a, b):
+    """Whether two grey thumbnails show the same picture, give or take
+    compression noise and a blinking cursor."""
+    changed = sum(1 for x, y in zip(a, b) if abs(x - y) > CHANGED_LEVEL)
+    return changed <= CHANGED_SHARE * len(a)
+
+
+def repeated_runs(thumbs):
+    """Splits frames into runs that look like the first frame of the run, as
+    lists of frame indexes. Each frame is compared with the last frame read, not
+    the one just before it, so a slow fade still comes to count as a change."""
+    runs = []
+    for index, thumb in enumerate(thumbs):
+        if runs and thumb is not None and thumbs[runs[-1][0]] is not None and same_picture(thumbs[runs[-1][0]], thumb):
+            runs[-1].append(index)
+        else:
+            runs.append([index])
+    return runs
+
+
 def video_frames(path, directory, title, limit):
-    """A JPEG frame every 2 seconds over the first `limit` seconds, as items."""
+    """A JPEG frame every 2 seconds over the first `limit` seconds, as "frame"
+    items, and the grey thumbnail of each frame (None where it is missing)."""
     os.makedirs(directory, exist_ok=True)
     # Frames go to a scratch folder inside the evidence folder first, so stale
     # frames of an earlier attempt can never be mistaken for new ones.
     scratch = tempfile.mkdtemp(prefix="frames-", dir=directory)
+    thumbs_file = os.path.join(scratch, "thumbs.gray")
+    # One decoding pass gives both the frames and their thumbnails.
+    graph = (f"[0:v]fps=1/{FRAME_INTERVAL_SECONDS:g},split=2[big][small];"
+             "[big]scale='min(960,iw)':-2[frames];"
+             f"[small]scale={THUMB_WIDTH}:{THUMB_HEIGHT},format=gray[thumbs]")
     status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-t", f"{limit:.3f}", "-i", path,
-                               "-vf", f"fps=1/{FRAME_INTERVAL_SECONDS:g},scale='min(960,iw)':-2", "-q:v", "4",
-                               os.path.join(scratch, "%05d.jpg")])
-    names = sorted(os.listdir(scratch))
+                               "-filter_complex", graph,
+                               "-map", "[frames]", "-q:v", "4", os.path.join(scratch, "%05d.jpg"),
+                               "-map", "[thumbs]", "-f", "rawvideo", thumbs_file])
+    names = sorted(name for name in os.listdir(scratch) if name.endswith(".jpg"))
     if status != 0 and not names:
         shutil.rmtree(scratch, ignore_errors=True)
         raise WorkerError(f"Cannot read this video: {first_line(err)}.")
-    segments = []
+    try:
+        with open(thumbs_file, "rb") as handle:
+            raw = handle.read()
+    except OSError:
+        raw = b""
+    size = THUMB_WIDTH * THUMB_HEIGHT
+    segments, thumbs = [], []
     for index, name in enumerate(names):
         at = index * FRAME_INTERVAL_SECONDS
         if at >= limit:
@@ -585,15 +690,42 @@ def video_frames(path, directory, title, limit):
         os.replace(os.path.join(scratch, name), target)
         end = min(at + FRAME_INTERVAL_SECONDS, limit)
         segments.append(item("frame", f"Frame of {title} at {clock(at)}.", start=at, end=end, artifact=target))
+        thumb = raw[index * size:(index + 1) * size]
+        thumbs.append(thumb if len(thumb) == size else None)
     shutil.rmtree(scratch, ignore_errors=True)
-    return segments
+    return segments, thumbs
+
+
+def frame_text(frames, thumbs, directory):
+    """"ocr" items for the text on the frames: each run of frames that look the
+    same is read once, on its first frame, and its item spans the whole run.
+    Returns (items, the coverage's `ocr`)."""
+    if not frames:
+        return [], "not run: no frames were made"
+    if not tool("tesseract"):
+        return [], "unavailable: tesseract is not installed"
+    runs = repeated_runs(thumbs)
+    scratch = tempfile.mkdtemp(prefix="ocr-", dir=directory)
+    try:
+        texts = ocr_many([frames[run[0]]["artifact"] for run in runs], scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    segments = []
+    for run, text in zip(runs, texts):
+        if text:
+            first, last = frames[run[0]], frames[run[-1]]
+            segments.append(item("ocr", text, start=first["start"], end=last["end"], artifact=first["artifact"]))
+    report = f"ran on {len(runs)} of {count(len(frames), 'frame')}"
+    if len(runs) < len(frames):
+        report += " (the others repeated the frame before)"
+    return segments, f"{report}, found text on {len(segments)}"
 
 
 def extract_video(path, directory, title):
     coverage = base_coverage()
-    coverage["ocr"] = "not run on video frames"
     if not tool("ffmpeg"):
         coverage["transcription"] = "unavailable: ffmpeg is not installed, so audio is indexed without a transcript"
+        coverage["ocr"] = "unavailable: ffmpeg is not installed, so no frames were read"
         coverage["notes"].append("ffmpeg is not installed, so no frames or audio clips were made.")
         return [item("frame", f"Video {title}")], coverage
     duration, kinds = probe(path) if tool("ffprobe") else (None, {"video", "audio"})
@@ -602,8 +734,14 @@ def extract_video(path, directory, title):
     limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
     # A container may hold only sound (or only pictures): each pass runs only on
     # what is there.
-    segments = video_frames(path, directory, title, limit) if "video" in kinds else []
-    until = min(len(segments) * FRAME_INTERVAL_SECONDS, limit)
+    if "video" in kinds:
+        frames, thumbs = video_frames(path, directory, title, limit)
+        on_screen, coverage["ocr"] = frame_text(frames, thumbs, directory)
+        segments = frames + on_screen
+    else:
+        frames, segments = [], []
+        coverage["ocr"] = "not needed: the file has no pictures"
+    until = min(len(frames) * FRAME_INTERVAL_SECONDS, limit)
     if "audio" in kinds:
         transcriber = ClipTranscriber()
         try:

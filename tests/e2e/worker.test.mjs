@@ -318,8 +318,53 @@ test('video becomes a frame every 2 seconds with its time, plus its audio clips'
   assert.equal(audio.length, 1);
   assert.equal(audio[0].start, 0);
   assert.ok(Math.abs(reply.result.coverage.duration - 5) < 0.5);
+  // A moving picture is read on every frame.
+  if (hasOcr) assert.match(reply.result.coverage.ocr, /^ran on 3 of 3 frames, found text on \d$/);
   const leftovers = (await readdir(evidence)).filter((name) => name.startsWith('frames-'));
   assert.deepEqual(leftovers, []);
+});
+
+// A slide: large dark words on white, 1280x720, as PNG.
+function slide(file, words) {
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=1280x720', '-frames:v', '1',
+    '-vf', `drawtext=fontfile=${FONT}:text=${words}:fontsize=80:fontcolor=black:x=80:y=300`, file]);
+}
+
+test('text on video frames becomes ocr items, read once per slide, with the times the slide shows', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('slides');
+  const [first, second] = [path.join(dir, 'one.png'), path.join(dir, 'two.png')];
+  slide(first, 'QUARTERLY ROADMAP');
+  slide(second, 'PRICING TIERS');
+  const mp4 = path.join(dir, 'source.mp4');
+  // The first slide shows for 8 seconds, the second for 6.
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,format=yuv420p', '-r', '10', mp4]);
+  // tesseract behind a stand-in that counts its runs.
+  const bin = await sourceFolder('counting-tesseract');
+  const runs = path.join(bin, 'runs.log');
+  const real = spawnSync('sh', ['-c', 'command -v tesseract'], { encoding: 'utf8' }).stdout.trim();
+  await writeFile(path.join(bin, 'tesseract'), `#!/bin/sh\necho "$1" >> "${runs}"\nexec "${real}" "$@"\n`, { mode: 0o755 });
+  const counted = startWorker({ ...process.env, PATH: `${bin}:${process.env.PATH}` });
+  try {
+    const { reply, evidence } = await extract(mp4, 'talk.mp4', counted);
+    assert.equal(reply.ok, true, reply.error);
+    assertWellFormed(reply.result, evidence);
+    const frames = reply.result.segments.filter((s) => s.kind === 'frame');
+    const ocr = reply.result.segments.filter((s) => s.kind === 'ocr');
+    assert.deepEqual(frames.map((f) => f.start), [0, 2, 4, 6, 8, 10, 12], 'the frame items stay');
+    assert.deepEqual(ocr.map((o) => [o.start, o.end]), [[0, 8], [8, 14]]);
+    assert.match(ocr[0].text, /QUARTERLY ROADMAP/);
+    assert.match(ocr[1].text, /PRICING TIERS/);
+    // Each artifact is the image of the slide's first frame.
+    assert.deepEqual(ocr.map((o) => path.basename(o.artifact)), ['frame-0000.jpg', 'frame-0004.jpg']);
+    assert.deepEqual(ocr.map((o) => o.artifact), [frames[0].artifact, frames[4].artifact]);
+    const read = (await readFile(runs, 'utf8')).trim().split('\n');
+    assert.equal(read.length, 2, `tesseract ran on ${read}`);
+    assert.equal(reply.result.coverage.ocr, 'ran on 2 of 7 frames (the others repeated the frame before), found text on 2');
+    assert.deepEqual((await readdir(evidence)).filter((name) => !name.startsWith('frame-')), [], 'no scratch files left');
+  } finally {
+    await counted.stop();
+  }
 });
 
 test('without the media tools, the coverage says what was skipped instead of failing', async () => {
