@@ -45,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
@@ -70,6 +71,7 @@ TOOL_TIMEOUT_SECONDS = 240
 NO_TRANSCRIPT = "No transcript: speech transcription is not available on this machine."
 NOTHING_HEARD = "No transcript: no speech was recognised in this clip."
 CLIP_FAILED = "No transcript: speech recognition failed on this clip."
+NO_SOUND = "Cannot read the audio of this file: it holds no sound (the recording is empty)."
 
 TEXT_EXTENSIONS = {"md", "py", "rs", "txt", "csv", "log", "json", "html"}
 IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp"}
@@ -189,9 +191,63 @@ def run_tool(args, timeout=TOOL_TIMEOUT_SECONDS):
     return done.returncode, done.stdout, done.stderr
 
 
-def first_line(data):
-    text = data.decode("utf-8", "replace").strip()
-    return text.splitlines()[0] if text else "no details"
+# What a tool's complaint means, in words a person understands: the first
+# pattern that matches one of its lines gives the words, and that line is the
+# detail quoted after them. Tools print warnings before the cause (pdfinfo's
+# "May not be a PDF file" comes before its errors), so every line is looked at.
+PDF_CAUSES = [
+    (re.compile(r"incorrect password|encrypted", re.I), "it is protected by a password"),
+    (re.compile(r"may not be a pdf file", re.I), "it is not a PDF file"),
+    (re.compile(r"trailer|xref|damaged|end of file|startxref|unexpected eof", re.I), "it is damaged or incomplete"),
+]
+
+
+def media_causes(noun):
+    """The causes for a video, an audio file or an image ("video file", "audio file", "image file")."""
+    article = "an" if noun[0] in "aeiou" else "a"
+    return [
+        (re.compile(r"moov atom not found|no 'data' tag|invalid data found|could not find codec|"
+                    r"truncat|end of file|header|corrupt|unsupported|invalid argument", re.I),
+         f"it is damaged or not {article} {noun}"),
+    ]
+
+
+_TOOL_LINE_NOISE = re.compile(r"^\[[^\]]*@ 0x[0-9a-f]+\]\s*")  # ffmpeg's "[mov,mp4,... @ 0x55...] "
+
+
+def tool_lines(err, path):
+    """The lines a tool printed, without ffmpeg's component prefixes or the
+    file's own path before a message."""
+    lines = []
+    for line in err.decode("utf-8", "replace").splitlines():
+        line = _TOOL_LINE_NOISE.sub("", line.strip())
+        if path and line.startswith(path + ": "):
+            line = line[len(path) + 2:]
+        if line:
+            lines.append(line)
+    return lines
+
+
+def plain_error(what, tool_name, err, causes, path=None, fallback="it could not be read"):
+    """"<what>: <the cause in plain words> (<tool> said "<the line naming it>")."
+    The line is the one that names the cause, else the first that is not a
+    warning, else the first."""
+    lines = tool_lines(err, path)
+    for pattern, words in causes:
+        for line in lines:
+            if pattern.search(line):
+                return f"{what}: {words} ({tool_name} said \"{line.rstrip('.')}\")."
+    errors = [line for line in lines if "warning" not in line.lower()]
+    line = (errors or lines or [None])[0]
+    if line is None:
+        return f"{what}: {fallback}."
+    return f"{what}: {fallback} ({tool_name} said \"{line.rstrip('.')}\")."
+
+
+def looks_like_pdf(path):
+    """PDF readers accept a little junk before the header, but no file without one."""
+    with open(path, "rb") as handle:
+        return b"%PDF-" in handle.read(1024)
 
 
 def artifact_path(directory, name):
@@ -312,12 +368,13 @@ def ocr_many(images, scratch):
     return texts
 
 
-def probe(path):
-    """Duration in seconds and the stream types of a media file, via ffprobe."""
+def probe(path, what, noun):
+    """Duration in seconds and the stream types of a media file, via ffprobe;
+    `what` and `noun` name the file in an error ("Cannot read this video", "video")."""
     status, out, err = run_tool(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type",
                                  "-of", "json", path])
     if status != 0:
-        raise WorkerError(f"Cannot read this media file: {first_line(err)}.")
+        raise WorkerError(plain_error(what, "ffprobe", err, media_causes(noun), path))
     info = json.loads(out.decode("utf-8", "replace") or "{}")
     try:
         duration = float(info.get("format", {}).get("duration"))
@@ -410,11 +467,20 @@ def extract_text(path, extension, title):
 # ---------------------------------------------------------------- PDF
 
 
+def pdf_error(tool_name, err, path):
+    causes = PDF_CAUSES
+    if not looks_like_pdf(path):
+        # Whatever the reader complained of first, this is the cause.
+        causes = [(re.compile(r"may not be a pdf file", re.I), "it is not a PDF file"),
+                  (re.compile(r"."), "it is not a PDF file")]
+    return plain_error("Cannot read this PDF", tool_name, err, causes, path)
+
+
 def pdf_page_count(path):
     if tool("pdfinfo"):
         status, out, err = run_tool(["pdfinfo", path])
         if status != 0:
-            raise WorkerError(f"Cannot read this PDF: {first_line(err)}.")
+            raise WorkerError(pdf_error("pdfinfo", err, path))
         match = re.search(rb"^Pages:\s+(\d+)", out, re.MULTILINE)
         if match:
             return int(match.group(1))
@@ -429,7 +495,7 @@ def extract_pdf(path, directory, title):
         last = min(total, PDF_PAGE_LIMIT) if total else PDF_PAGE_LIMIT
         status, out, err = run_tool(["pdftotext", "-q", "-enc", "UTF-8", "-f", "1", "-l", str(last), path, "-"])
         if status != 0:
-            raise WorkerError(f"Cannot read this PDF: {first_line(err)}.")
+            raise WorkerError(pdf_error("pdftotext", err, path))
         texts = out.decode("utf-8", "replace").split("\f")
         # pdftotext ends every page with a form feed: drop the empty piece after the last.
         if texts and not texts[-1].strip() and (total is None or len(texts) > last):
@@ -445,7 +511,7 @@ def extract_pdf(path, directory, title):
     coverage["pages_processed"] = processed
 
     can_ocr = bool(tool("pdftoppm") and tool("tesseract"))
-    ocr_pages = 0
+    ocr_ran = ocr_found = 0
     segments = []
     for number in range(1, processed + 1):
         text = texts[number - 1] if number - 1 < len(texts) else ""
@@ -460,14 +526,16 @@ def extract_pdf(path, directory, title):
         image = prefix + ".jpg"
         if status != 0 or not os.path.exists(image):
             continue
+        ocr_ran += 1
         recognised = ocr_text(image)
         if recognised:
-            ocr_pages += 1
+            ocr_found += 1
             segments.append(item("ocr", recognised, page=number, artifact=image))
         else:
             os.remove(image)
     if can_ocr:
-        coverage["ocr"] = f"ran on {ocr_pages} page(s) without a text layer" if ocr_pages else "not needed"
+        coverage["ocr"] = (f"ran on {count(ocr_ran, 'page')} without a text layer, found text on {ocr_found}"
+                           if ocr_ran else "not needed")
     else:
         coverage["ocr"] = "unavailable: pdftoppm or tesseract is not installed"
     return segments, coverage
@@ -484,7 +552,7 @@ def extract_image(path, directory, title):
         status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-frames:v", "1",
                                    "-vf", "scale='min(1600,iw)':-2", "-q:v", "3", target])
         if status != 0 or not os.path.exists(target):
-            raise WorkerError(f"Cannot read this image: {first_line(err)}.")
+            raise WorkerError(plain_error("Cannot read this image", "ffmpeg", err, media_causes("image file"), path))
         artifact = target
     else:
         coverage["notes"].append("ffmpeg is not installed, so no preview image was made.")
@@ -583,6 +651,17 @@ def transcript_items(words, clip_end):
     return segments
 
 
+def clip_seconds(wav):
+    """How many seconds of sound a WAV clip holds: 0 for a missing or unreadable
+    file, or one with a header and no samples (ffmpeg writes one for a source
+    without sound)."""
+    try:
+        with wave.open(wav, "rb") as clip:
+            return clip.getnframes() / clip.getframerate()
+    except (OSError, EOFError, wave.Error, ZeroDivisionError):
+        return 0.0
+
+
 def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
     """WAV clips (16 kHz mono) of 30 seconds over the first 240 seconds, each
     described by its times, and the transcript segments of the speech in them;
@@ -595,13 +674,18 @@ def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
         status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", f"{start:.3f}", "-t",
                                    f"{length:.3f}", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
                                    "-c:a", "pcm_s16le", target])
-        if status != 0 or not os.path.exists(target) or os.path.getsize(target) <= 44:
-            if index == 0 and status != 0:
-                raise WorkerError(f"Cannot read the audio of this file: {first_line(err)}.")
+        heard = clip_seconds(target) if status == 0 else None
+        if not heard:
             if os.path.exists(target):
                 os.remove(target)
+            if index == 0 and status != 0:
+                raise WorkerError(plain_error("Cannot read the audio of this file", "ffmpeg", err,
+                                              media_causes("audio file"), path))
+            if index == 0:
+                raise WorkerError(NO_SOUND)
             break
-        end = start + length
+        # Without a known duration the clip itself tells where the sound ends.
+        end = start + (length if duration else min(length, heard))
         description = f"Audio of {title} from {clock(start)} to {clock(end)}."
         words = transcriber.clip_words(target, start)
         spoken = transcript_items(words or [], end)
@@ -623,7 +707,7 @@ def extract_audio(path, directory, title):
         return [item("audio", f"Audio {title}")], coverage
     duration = None
     if tool("ffprobe"):
-        duration, kinds = probe(path)
+        duration, kinds = probe(path, "Cannot read this audio file", "audio file")
         if "audio" not in kinds:
             raise WorkerError("Cannot read this audio file: it holds no audio stream.")
     transcriber = ClipTranscriber()
@@ -673,7 +757,7 @@ def video_frames(path, directory, title, limit):
     names = sorted(name for name in os.listdir(scratch) if name.endswith(".jpg"))
     if status != 0 and not names:
         shutil.rmtree(scratch, ignore_errors=True)
-        raise WorkerError(f"Cannot read this video: {first_line(err)}.")
+        raise WorkerError(plain_error("Cannot read this video", "ffmpeg", err, media_causes("video file"), path))
     try:
         with open(thumbs_file, "rb") as handle:
             raw = handle.read()
@@ -728,7 +812,7 @@ def extract_video(path, directory, title):
         coverage["ocr"] = "unavailable: ffmpeg is not installed, so no frames were read"
         coverage["notes"].append("ffmpeg is not installed, so no frames or audio clips were made.")
         return [item("frame", f"Video {title}")], coverage
-    duration, kinds = probe(path) if tool("ffprobe") else (None, {"video", "audio"})
+    duration, kinds = probe(path, "Cannot read this video", "video file") if tool("ffprobe") else (None, {"video", "audio"})
     if "video" not in kinds and "audio" not in kinds:
         raise WorkerError("Cannot read this video: it holds neither pictures nor sound.")
     limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS

@@ -107,8 +107,10 @@ function textPicture(file, words) {
     '-vf', `drawtext=fontfile=${FONT}:text=${words}:fontsize=72:fontcolor=black:x=40:y=90`, file]);
 }
 
-// A minimal PDF: text pages through a standard font, and pages that hold only a JPEG.
-function buildPdf(pages) {
+// A minimal PDF: text pages through a standard font, and pages that hold only a
+// JPEG. With `locked`, it says it is encrypted with a user password that no
+// empty password opens (as a reader without the password sees such a file).
+function buildPdf(pages, { locked = false } = {}) {
   const objects = [];
   const add = (body) => objects.push(body) && objects.length;
   const catalog = add(null);
@@ -131,6 +133,7 @@ function buildPdf(pages) {
     const stream = add(Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]));
     kids.push(add(Buffer.from(`<< /Type /Page /Parent ${pageTree} 0 R /MediaBox [0 0 612 792] /Contents ${stream} 0 R /Resources ${resources} >>`)));
   }
+  const encrypt = locked && add(Buffer.from(`<< /Filter /Standard /V 1 /R 2 /O <${'11'.repeat(32)}> /U <${'22'.repeat(32)}> /P -4 >>`));
   objects[catalog - 1] = Buffer.from(`<< /Type /Catalog /Pages ${pageTree} 0 R >>`);
   objects[pageTree - 1] = Buffer.from(`<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`);
   const parts = [Buffer.from('%PDF-1.4\n')];
@@ -144,7 +147,9 @@ function buildPdf(pages) {
   });
   const xref = [`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`,
     ...offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`),
-    `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`].join('');
+    `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R`,
+    encrypt ? ` /Encrypt ${encrypt} 0 R /ID [<${'33'.repeat(16)}> <${'33'.repeat(16)}>]` : '',
+    ` >>\nstartxref\n${length}\n%%EOF\n`].join('');
   parts.push(Buffer.from(xref));
   return Buffer.concat(parts);
 }
@@ -236,6 +241,18 @@ test('PDF pages become page-anchored passages, scanned pages OCR items, at most 
   assert.ok(second.artifact.endsWith('.jpg'));
   assert.equal(reply.result.coverage.pages_total, 2);
   assert.equal(reply.result.coverage.pages_processed, 2);
+  assert.equal(reply.result.coverage.ocr, 'ran on 1 page without a text layer, found text on 1');
+
+  // Three scanned pages, the second blank: OCR runs on all three and finds text on two.
+  const blankFile = path.join(dir, 'blank.jpg');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=900x260', '-frames:v', '1', blankFile]);
+  const blank = await readFile(blankFile);
+  const scanned = path.join(await sourceFolder('pdf-scanned'), 'source.pdf');
+  await writeFile(scanned, buildPdf([jpeg, blank, jpeg].map((picture) => ({ jpeg: picture, width: 900, height: 260 }))));
+  const scan = await extract(scanned, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page]), [['ocr', 1], ['ocr', 3]]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 3 pages without a text layer, found text on 2');
 
   const long = path.join(await sourceFolder('pdf-long'), 'source.pdf');
   await writeFile(long, buildPdf(Array.from({ length: 33 }, (_, i) => ({ text: `Chapter number ${i + 1}` }))));
@@ -251,6 +268,49 @@ test('PDF pages become page-anchored passages, scanned pages OCR items, at most 
   const bad = await extract(junk, 'junk.pdf');
   assert.equal(bad.reply.ok, false);
   assert.match(bad.reply.error, /^Cannot read this PDF/);
+});
+
+test('broken files fail with what is wrong in plain words, the tool\'s own line after them', { skip: !(hasPoppler && hasFfmpeg) }, async () => {
+  const jpeg = path.join(scratch, 'photo.jpg');
+  textPicture(jpeg, 'HOLIDAY');
+  const pdf = buildPdf([{ text: 'Quarterly revenue report' }]);
+  const silentWav = Buffer.alloc(44);
+  silentWav.write('RIFF', 0);
+  silentWav.writeUInt32LE(36, 4);
+  silentWav.write('WAVEfmt ', 8);
+  silentWav.writeUInt32LE(16, 16);
+  silentWav.writeUInt16LE(1, 20); // PCM
+  silentWav.writeUInt16LE(1, 22); // mono
+  silentWav.writeUInt32LE(16000, 24);
+  silentWav.writeUInt32LE(32000, 28);
+  silentWav.writeUInt16LE(2, 32);
+  silentWav.writeUInt16LE(16, 34);
+  silentWav.write('data', 36);
+  silentWav.writeUInt32LE(0, 40);
+  const cases = [
+    // [case, stored file name, content, the whole message]
+    ['a JPEG named .pdf', 'source.pdf', await readFile(jpeg),
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Warning: May not be a PDF file (continuing anyway)").'],
+    ['a password-protected PDF', 'source.pdf', buildPdf([{ text: 'Secret plans' }], { locked: true }),
+      'Cannot read this PDF: it is protected by a password (pdfinfo said "Command Line Error: Incorrect password").'],
+    ['a truncated PDF', 'source.pdf', pdf.subarray(0, Math.floor(pdf.length / 2)),
+      'Cannot read this PDF: it is damaged or incomplete (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
+    ['a text file named .mp4', 'source.mp4', Buffer.from('These are meeting notes, not a video.\n'),
+      'Cannot read this video: it is damaged or not a video file (ffprobe said "moov atom not found").'],
+    ['a WAV cut inside its header', 'source.wav', silentWav.subarray(0, 30),
+      /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "[^"]+"\)\.$/],
+    ['a WAV with a header and no samples', 'source.wav', silentWav,
+      'Cannot read the audio of this file: it holds no sound (the recording is empty).'],
+  ];
+  for (const [name, file, content, expected] of cases) {
+    const stored = path.join(await sourceFolder(`broken-${cases.findIndex((c) => c[0] === name)}`), file);
+    await writeFile(stored, content);
+    const { reply } = await extract(stored, `${name}${path.extname(file)}`);
+    assert.equal(reply.ok, false, name);
+    if (expected instanceof RegExp) assert.match(reply.error, expected, name);
+    else assert.equal(reply.error, expected, name);
+    assert.ok(!reply.error.includes(stored), `${name}: the stored path is not shown`);
+  }
 });
 
 test('an image becomes one image item with a JPEG artifact and its recognised text', { skip: !(hasFfmpeg && hasOcr) }, async () => {
