@@ -183,3 +183,48 @@ describe('layers', () => {
     }
   });
 });
+
+describe('notices', () => {
+  test('a notice raised while a dialog is open is drawn above it, with its usual place and look', async () => {
+    // Measured once its entry animation has ended, as it moves while it runs.
+    const topmost = async () => {
+      await page.waitForFunction(() => document.getElementById('notice').getAnimations().length === 0);
+      return page.evaluate(() => {
+        const box = document.getElementById('notice');
+        const r = box.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const s = getComputedStyle(box);
+        return { top: box.contains(hit), bottom: Math.round(innerHeight - r.bottom), background: s.backgroundColor, color: s.color, size: s.fontSize };
+      });
+    };
+    await page.evaluate(() => notice('Checking the notice'));
+    const usual = await topmost();
+    assert.equal(usual.top, true);
+    await page.evaluate(() => notice(''));
+
+    // The connection dialog's set-up is refused without an application bundle.
+    await page.click('#connect-button');
+    await page.waitForSelector('#connection-dialog[open]');
+    await page.click('#runtime-setup');
+    await eventually(() => text('#notice'), /Runtime setup is provided by the bundled macOS app/);
+    assert.deepEqual(await topmost(), usual);
+    await shot(page, 'light-notice-over-dialog');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('connection-dialog').open);
+
+    // The same over the other dialogs, and over one opened after the notice.
+    for (const open of [() => page.click('#show-limitations'), () => page.evaluate(() => { confirmRemove(state.sources[0]); })]) {
+      await open();
+      await page.waitForSelector('dialog[open]');
+      await page.evaluate(() => notice('Checking the notice'));
+      assert.deepEqual(await topmost(), usual);
+      await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+    }
+    await page.evaluate(() => notice('Checking the notice'));
+    await page.click('#show-limitations');
+    await page.waitForSelector('#limits-dialog[open]');
+    assert.deepEqual(await topmost(), usual);
+    // It still goes away by itself.
+    await eventually(() => page.isVisible('#notice'), false, { timeout: 15000 });
+  });
+});
