@@ -228,3 +228,62 @@ describe('notices', () => {
     await eventually(() => page.isVisible('#notice'), false, { timeout: 15000 });
   });
 });
+
+describe('long titles', () => {
+  // Elements that stick out of the window sideways, and regions that scroll
+  // sideways. Overlays out of use and the background glows are left out.
+  const overflow = (p) =>
+    p.evaluate(() => {
+      const out = [];
+      const name = (n) => n.id || (typeof n.className === 'string' ? n.className : n.tagName);
+      for (const n of document.querySelectorAll('body *')) {
+        if (n.closest('.aurora, .sprite, #fly-layer, #drop')) continue;
+        const r = n.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        const s = getComputedStyle(n);
+        if (s.visibility === 'hidden') continue;
+        if (r.left < -1 || r.right > innerWidth + 1) out.push(`${name(n)} spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+        if (/(auto|scroll)/.test(s.overflowX) && n.scrollWidth > n.clientWidth + 1) out.push(`${name(n)} scrolls sideways`);
+      }
+      return out;
+    });
+
+  test('a 150-character title, with or without spaces, keeps every viewer control inside the window', async () => {
+    for (const title of [LONG_WORDS, LONG_SOLID]) {
+      assert.equal(title.length, 150);
+      await openFromLibrary(page, title);
+      await viewerAtRest(page);
+      for (const selector of ['#v-close', '#v-kind', '#v-delete', '#v-list', '#v-media']) {
+        assert.equal(await reachable(page, selector), true, `${selector} with "${title}"`);
+      }
+      assert.deepEqual(await overflow(page), [], title);
+      if (title === LONG_SOLID) await shot(page, 'light-viewer-long-title');
+      await closeViewer(page);
+    }
+  });
+
+  test('long titles cause no sideways overflow in the answers, the library, the import panel, the removal dialog or a notice', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    await ask(page, 'lighthouse restoration lantern inventory');
+    const longTitles = async () => [...new Set(await page.locator('#thread .card .c-title').allTextContents())].filter((t) => t.length === 150).sort();
+    await eventually(longTitles, [LONG_WORDS, LONG_SOLID].sort());
+    assert.deepEqual(await overflow(page), [], 'ask view');
+    await page.click('#nav-library');
+    await page.locator('#lib-grid .lib-card').first().waitFor();
+    assert.deepEqual(await overflow(page), [], 'library');
+    await page.setInputFiles('#file-input', [file(LONG_WORDS), file(LONG_SOLID)]);
+    await page.waitForSelector('#ingest:not([hidden])');
+    await eventually(() => page.locator('#queue .q-item.ready').count(), 2);
+    assert.deepEqual(await overflow(page), [], 'import panel');
+    await page.click('#clear-queue');
+    const card = page.locator('#lib-grid .lib-card', { hasText: LONG_SOLID.slice(0, 40) });
+    await card.hover();
+    await card.locator('.lib-del').click();
+    await page.waitForSelector('#confirm-dialog[open]');
+    assert.deepEqual(await overflow(page), [], 'removal dialog');
+    for (const selector of ['#confirm-no', '#confirm-yes']) assert.equal(await reachable(page, selector), true, selector);
+    await page.click('#confirm-no');
+    await page.evaluate((t) => notice(t), LONG_SOLID);
+    assert.deepEqual(await overflow(page), [], 'notice');
+  });
+});
