@@ -32,6 +32,8 @@ const state = {
   queue: [],
   skipped: [],
   celebrated: undefined,
+  // Sources seen to leave the library: removed here, or gone from a refresh's list.
+  gone: new Set(),
 };
 
 function $(id) {
@@ -283,7 +285,9 @@ async function refresh() {
   refreshing = true;
   try {
     const [summary, jobs] = await Promise.all([api('summary'), api('jobs')]);
-    state.sources = summary && Array.isArray(summary.sources_detail) ? summary.sources_detail : [];
+    const listed = summary && Array.isArray(summary.sources_detail);
+    const before = state.sources;
+    state.sources = listed ? summary.sources_detail : [];
     state.jobs = Array.isArray(jobs) ? jobs : [];
     renderCounts(summary);
     const sig = state.sources.map((s) => String(s.id) + s.status + s.segments).join(',');
@@ -293,6 +297,13 @@ async function refresh() {
       updateTitle();
     }
     syncQueue();
+    // A source that the last list had and this one lacks was removed elsewhere
+    // (another tab, another client): say so where it is still shown.
+    if (listed) {
+      const ids = new Set(state.sources.map((s) => s.id));
+      const gone = before.filter((s) => !ids.has(s.id)).map((s) => s.id);
+      if (gone.length && forgetSources(gone)) notice('Removed from your library.');
+    }
   } catch (_) {
     /* the next poll tries again */
   } finally {
@@ -1091,6 +1102,7 @@ function renderAnswer(answer, question, result) {
       const kind = source ? source.kind : isSpeech(m) ? 'video' : 'document';
       const card = el('button', 'card');
       card.type = 'button';
+      card.dataset.source = String(m.source_id);
       setVar(card, '--i', i);
       card.append(makeThumb(kind, m.source_id, m.id, true));
       const main = el('div', 'c-main');
@@ -1109,6 +1121,7 @@ function renderAnswer(answer, question, result) {
       foot.append(rel, el('span', null, 'Relevance'));
       main.append(topLine, body, foot);
       card.append(main);
+      if (state.gone.has(m.source_id)) markRemoved(card);
       card.addEventListener('click', () => {
         openViewer(
           m.source_id,
@@ -1125,6 +1138,33 @@ function renderAnswer(answer, question, result) {
     nodes.push(cards, el('p', 'a-note', 'Ranks are relevance, not factual confidence. Open a result to check the original.'));
   }
   answer.replaceChildren(...nodes);
+}
+
+// An answer card of a source that left the library: dimmed, saying so, and
+// no longer opening the viewer (its evidence is gone with it).
+function markRemoved(card) {
+  if (card.classList.contains('removed')) return;
+  card.classList.add('removed');
+  card.setAttribute('aria-disabled', 'true');
+  card.querySelector('.c-main').append(el('span', 'c-removed', 'Removed from your library'));
+}
+
+// Forgets sources that left the library: their cached evidence and
+// thumbnail, their answer cards, and a viewer shown on one of them. Answers
+// whether it closed the viewer.
+function forgetSources(ids) {
+  for (const id of ids) {
+    state.gone.add(id);
+    state.ev.delete(id);
+    state.thumbs.delete(id);
+  }
+  for (const card of document.querySelectorAll('#thread .card')) {
+    if (state.gone.has(card.dataset.source)) markRemoved(card);
+  }
+  const viewer = $('viewer');
+  if (viewer.hidden || viewer.classList.contains('closing') || !state.gone.has(V.src)) return false;
+  closeViewer();
+  return true;
 }
 
 function autosize() {
@@ -1207,6 +1247,7 @@ function originTransform(origin, viewer) {
 }
 
 async function openViewer(sourceId, title, kind, matches, currentId, terms, origin) {
+  if (state.gone.has(sourceId)) return;
   releaseMedia();
   V.seq++;
   const seq = V.seq;
@@ -1240,6 +1281,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
   $('v-note').replaceChildren();
   const viewer = $('viewer');
   viewer.hidden = false;
+  viewer.classList.remove('closing');
   viewer.classList.add('opening');
   clearTimeout(openingTimer);
   openingTimer = setTimeout(() => viewer.classList.remove('opening'), 900);
@@ -1276,14 +1318,15 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
 
 function closeViewer() {
   const viewer = $('viewer');
-  if (viewer.hidden) return;
+  if (viewer.hidden || viewer.classList.contains('closing')) return;
+  viewer.classList.add('closing');
   releaseMedia();
   V.seq++;
   const seq = V.seq;
   const finish = () => {
     if (seq !== V.seq) return; // reopened meanwhile
     viewer.hidden = true;
-    viewer.classList.remove('opening');
+    viewer.classList.remove('opening', 'closing');
     $('v-media').replaceChildren();
     document.body.classList.remove('viewing');
     V.media = null;
@@ -1800,7 +1843,7 @@ function confirmRemove(source) {
       }
       notice('Removed from your library.');
       if (!$('viewer').hidden) closeViewer();
-      state.thumbs.delete(source.id);
+      forgetSources([source.id]);
       // Drop it locally too, so the redraw cannot show it while a refresh
       // that started before the removal is still on its way.
       state.sources = state.sources.filter((s) => s.id !== source.id);

@@ -287,3 +287,39 @@ describe('long titles', () => {
     assert.deepEqual(await overflow(page), [], 'notice');
   });
 });
+
+describe('a removed source', () => {
+  test('its answer cards say so and open nothing, and a viewer on it in another tab closes', async () => {
+    const other = await openPage();
+    try {
+      await openFromLibrary(other.p, 'ephemeral.txt');
+      await page.click('nav .src-item[data-view="ask"]');
+      const turn = await ask(page, 'walrus migration');
+      const card = turn.locator('.card', { hasText: 'ephemeral.txt' }).first();
+      await card.waitFor();
+
+      await page.click('#nav-library');
+      const libCard = page.locator('#lib-grid .lib-card', { hasText: 'ephemeral.txt' });
+      await libCard.hover();
+      await libCard.locator('.lib-del').click();
+      await page.click('#confirm-yes');
+      await eventually(() => text('#notice'), 'Removed from your library.');
+
+      await page.click('nav .src-item[data-view="ask"]');
+      await eventually(() => card.locator('.c-removed').textContent().catch(() => null), 'Removed from your library');
+      assert.match(await card.getAttribute('class'), /\bremoved\b/);
+      assert.equal(await card.getAttribute('aria-disabled'), 'true');
+      // A real click on it (past Playwright's own check of aria-disabled). The
+      // click handler opens the viewer at once, or not at all.
+      await card.click({ force: true });
+      assert.equal(await page.isHidden('#viewer'), true, 'a removed source does not open');
+      await shot(page, 'light-removed-card');
+
+      // The other tab learns of it from its next refresh.
+      await other.p.waitForSelector('#viewer', { state: 'hidden', timeout: 20000 });
+      await eventually(() => text('#notice', other.p), 'Removed from your library.');
+    } finally {
+      await other.ctx.close();
+    }
+  });
+});
