@@ -2033,7 +2033,8 @@ function wire() {
     e.preventDefault();
     if (state.view === 'library') return;
     const value = $('tb-input').value.trim();
-    if (!value) return;
+    // A question sent while another runs is dropped; its words stay in the field.
+    if (!value || state.busy) return;
     $('tb-input').value = '';
     ask(value);
   });
@@ -2146,7 +2147,9 @@ function wire() {
   on('composer', 'submit', (e) => {
     e.preventDefault();
     const q = input.value.trim();
-    if (!q) return;
+    // A question sent while another runs is dropped, not queued: its words stay
+    // in the composer so it can be sent once the answer is in.
+    if (!q || state.busy) return;
     input.value = '';
     autosize();
     ask(q);

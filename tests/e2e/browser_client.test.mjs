@@ -323,3 +323,41 @@ describe('a removed source', () => {
     }
   });
 });
+
+describe('the composer', () => {
+  test('a question sent while another runs stays in the composer, and can be sent once the answer is in', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const hold = async (route) => { await held; await route.continue(); };
+    await page.route('**/api/search', hold);
+    try {
+      const turns = page.locator('#thread .turn');
+      const before = await turns.count();
+      await page.fill('#composer-input', 'ferry timetable');
+      await page.press('#composer-input', 'Enter');
+      await page.locator('#thread .answer.thinking').waitFor();
+      await page.fill('#composer-input', 'pier lights bulbs');
+      await page.press('#composer-input', 'Enter');
+      // Submitting is synchronous: the text is dropped or kept right there.
+      assert.equal(await page.inputValue('#composer-input'), 'pier lights bulbs');
+      assert.equal(await turns.count(), before + 1);
+      await page.fill('#tb-input', 'harbour office');
+      await page.press('#tb-input', 'Enter');
+      assert.equal(await page.inputValue('#tb-input'), 'harbour office');
+      assert.equal(await turns.count(), before + 1);
+
+      release();
+      await page.locator('#thread .answer.thinking').waitFor({ state: 'detached', timeout: 20000 }).catch(() => {});
+      await eventually(() => page.locator('#composer.busy').count(), 0);
+      await page.press('#composer-input', 'Enter');
+      await eventually(() => turns.count(), before + 2);
+      assert.equal(await turns.nth(before + 1).locator('.bubble').textContent(), 'pier lights bulbs');
+      assert.equal(await page.inputValue('#composer-input'), '');
+    } finally {
+      release();
+      await page.unrouteAll({ behavior: 'wait' });
+      await page.fill('#tb-input', '');
+    }
+  });
+});
