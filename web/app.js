@@ -1189,6 +1189,7 @@ const V = {
   rows: [],
   filter: 'all',
   origin: null,
+  opener: null,
   media: null,
   track: null,
   frame: null,
@@ -1248,6 +1249,8 @@ function originTransform(origin, viewer) {
 
 async function openViewer(sourceId, title, kind, matches, currentId, terms, origin) {
   if (state.gone.has(sourceId)) return;
+  const shown = !$('viewer').hidden && !$('viewer').classList.contains('closing');
+  const opener = shown ? V.opener : openerOf($('viewer'), origin);
   releaseMedia();
   V.seq++;
   const seq = V.seq;
@@ -1258,6 +1261,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     matches: byPosition(matches || []),
     terms: terms || [],
     origin: origin || null,
+    opener,
     media: null,
     track: null,
     frame: null,
@@ -1296,6 +1300,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     );
   }
   document.body.classList.add('viewing');
+  syncInert();
   buildMedia();
   let list = [];
   try {
@@ -1320,6 +1325,10 @@ function closeViewer() {
   const viewer = $('viewer');
   if (viewer.hidden || viewer.classList.contains('closing')) return;
   viewer.classList.add('closing');
+  syncInert();
+  const opener = V.opener;
+  V.opener = null;
+  giveFocusBack(opener);
   releaseMedia();
   V.seq++;
   const seq = V.seq;
@@ -1995,9 +2004,12 @@ function wlGo(step) {
 }
 let wlStep = 0;
 
+let welcomeOpener = null;
 async function openWelcome() {
   wlGo(0);
+  if ($('welcome').hidden) welcomeOpener = openerOf($('welcome'));
   $('welcome').hidden = false;
+  syncInert();
   $('wl-local').focus();
   const info = await accountInfo();
   const google = $('wl-google');
@@ -2007,7 +2019,74 @@ async function openWelcome() {
 
 function closeWelcome() {
   $('welcome').hidden = true;
+  syncInert();
   store('tvl-onboarded', '1');
+  const opener = welcomeOpener;
+  welcomeOpener = null;
+  giveFocusBack(opener);
+}
+
+/* ------------------------------------------------------------------ */
+/* Overlays: what lies behind them, and the keyboard focus             */
+/* ------------------------------------------------------------------ */
+
+// While the welcome tour or the viewer is shown, what lies behind it takes
+// neither focus nor clicks. The import panel rises above the viewer, so it
+// stays usable there; the tour covers everything.
+function syncInert() {
+  const tour = !$('welcome').hidden;
+  const viewer = $('viewer');
+  const behind = tour || (!viewer.hidden && !viewer.classList.contains('closing'));
+  $('sidebar').inert = behind;
+  for (const child of $('content').children) child.inert = child.id === 'ingest' ? tour : behind;
+  viewer.inert = tour;
+}
+
+// The open overlay whose focus is kept inside, as the roots that hold it.
+function focusRoots() {
+  if (!$('welcome').hidden) return [$('welcome')];
+  const viewer = $('viewer');
+  if (viewer.hidden || viewer.classList.contains('closing')) return [];
+  return $('ingest').hidden ? [viewer] : [$('ingest'), viewer];
+}
+
+const TABBABLE = 'button, [href], input, select, textarea, iframe, [tabindex]';
+
+function tabbables(roots) {
+  return roots.flatMap((root) =>
+    [...root.querySelectorAll(TABBABLE)].filter(
+      (n) => n.tabIndex >= 0 && !n.disabled && !n.closest('[inert]') && n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden',
+    ),
+  );
+}
+
+// Tab from the last control goes round to the first, and Shift-Tab from the
+// first to the last, so the focus never leaves for the page behind.
+function trapTab(e) {
+  // A modal dialog above the overlay keeps the focus itself.
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || document.querySelector('dialog:modal')) return;
+  const roots = focusRoots();
+  if (!roots.length) return;
+  const items = tabbables(roots);
+  const active = document.activeElement;
+  const inside = roots.some((r) => r.contains(active));
+  const later = (a, b) => Boolean(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) && !a.contains(b);
+  const wrap = !items.length || !inside || (e.shiftKey ? !items.some((n) => later(n, active)) : !items.some((n) => later(active, n)));
+  if (!wrap) return;
+  e.preventDefault();
+  if (items.length) (e.shiftKey ? items[items.length - 1] : items[0]).focus();
+}
+
+// The element to give the focus back to when an overlay closes: the one that
+// had it when the overlay opened, unless that lies inside the overlay.
+function openerOf(overlay, fallback) {
+  const active = document.activeElement;
+  if (active && active !== document.body && !overlay.contains(active)) return active;
+  return fallback && typeof fallback.focus === 'function' && fallback.tabIndex >= 0 ? fallback : null;
+}
+
+function giveFocusBack(opener) {
+  if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
 }
 
 /* ------------------------------------------------------------------ */
@@ -2211,7 +2290,13 @@ function wire() {
     connect();
   });
 
+  // Whatever shows or hides the tour or the viewer, what lies behind follows.
+  const follow = new MutationObserver(syncInert);
+  follow.observe($('welcome'), { attributes: true, attributeFilter: ['hidden'] });
+  follow.observe($('viewer'), { attributes: true, attributeFilter: ['hidden', 'class'] });
+
   document.addEventListener('keydown', (e) => {
+    trapTab(e);
     if ((e.metaKey || e.ctrlKey) && (e.key === 'k' || e.key === 'K')) {
       e.preventDefault();
       $('tb-input').focus();

@@ -361,3 +361,52 @@ describe('the composer', () => {
     }
   });
 });
+
+describe('keyboard', () => {
+  const focusInside = (p, selector) => p.evaluate((sel) => {
+    const a = document.activeElement;
+    return a && a !== document.body && [...document.querySelectorAll(sel)].some((n) => n.contains(a)) ? true : `${a && (a.id || a.className || a.tagName)}`;
+  }, selector);
+
+  async function tabAround(p, selector, presses) {
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < presses; i++) {
+        await p.keyboard.press(key);
+        assert.equal(await focusInside(p, selector), true, `${key} ×${i + 1} left ${selector}`);
+      }
+    }
+  }
+
+  test('the welcome tour keeps the focus inside, ignores what lies behind, and gives the focus back', async () => {
+    await page.click('#nav-settings');
+    await page.focus('#set-tour');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#welcome:not([hidden])');
+    await eventually(() => focusInside(page, '#welcome'), true);
+    await tabAround(page, '#welcome', 6);
+    // What lies behind takes no focus.
+    await page.evaluate(() => document.getElementById('nav-settings').focus());
+    assert.equal(await focusInside(page, '#welcome'), true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#welcome', { state: 'hidden' });
+    await eventually(() => page.evaluate(() => document.activeElement.id), 'set-tour');
+  });
+
+  test('the viewer keeps the focus inside and gives it back to the card that opened it', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    const turn = await ask(page, 'ferry timetable pier');
+    const card = turn.locator('.card').first();
+    await card.evaluate((n) => { n.dataset.opener = 'yes'; });
+    await card.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#viewer:not([hidden])');
+    await eventually(() => page.evaluate(() => document.activeElement.id), 'v-close');
+    await viewerAtRest(page);
+    await tabAround(page, '#viewer', 20);
+    await page.evaluate(() => document.getElementById('nav-library').focus());
+    assert.equal(await focusInside(page, '#viewer'), true, 'the sidebar takes no focus');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    await eventually(() => page.evaluate(() => document.activeElement.dataset.opener ?? document.activeElement.id), 'yes');
+  });
+});
