@@ -410,3 +410,54 @@ describe('keyboard', () => {
     await eventually(() => page.evaluate(() => document.activeElement.dataset.opener ?? document.activeElement.id), 'yes');
   });
 });
+
+describe('a small window', () => {
+  test('at 640×400 the tour, the dialogs, the viewer and the import panel keep their actions reachable', async () => {
+    await withPage({ viewport: { width: 640, height: 400 } }, async (p) => {
+      await p.click('#side-toggle');
+      await p.click('#nav-settings');
+      await p.click('#set-tour');
+      await p.waitForSelector('#welcome:not([hidden])');
+      await shot(p, 'light-welcome-640x400');
+      for (const id of ['wl-local', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 0: #${id}`);
+      await p.click('#wl-local');
+      for (const id of ['wl-files', 'wl-folder', 'wl-back', 'wl-next', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 1: #${id}`);
+      await p.click('#wl-next');
+      for (const id of ['wl-connect', 'wl-back', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 2: #${id}`);
+      await p.click('#wl-skip');
+      await p.waitForSelector('#welcome', { state: 'hidden' });
+
+      const dialogs = [
+        ['#show-limitations', '#limits-dialog', ['#limits-dialog .close-dialog']],
+        ['#connect-button', '#connection-dialog', ['#connection-dialog .close-dialog', '#runtime-setup', '#copy-cloud-url']],
+      ];
+      for (const [opener, dialog, actions] of dialogs) {
+        if (!(await reachable(p, opener))) await p.click('#side-toggle');
+        await p.click(opener);
+        await p.waitForSelector(`${dialog}[open]`);
+        for (const action of actions) assert.equal(await reachableAfterScroll(p, action), true, action);
+        await p.click(actions[0]);
+        await p.waitForFunction((sel) => !document.querySelector(sel).open, dialog);
+      }
+
+      await p.click('#nav-library');
+      const card = p.locator('#lib-grid .lib-card', { hasText: 'notes.txt' });
+      await card.hover();
+      await card.locator('.lib-del').click();
+      await p.waitForSelector('#confirm-dialog[open]');
+      for (const action of ['#confirm-no', '#confirm-yes']) assert.equal(await reachableAfterScroll(p, action), true, action);
+      await p.click('#confirm-no');
+
+      await card.locator('.lib-open').click();
+      await p.waitForSelector('#viewer:not([hidden])');
+      await viewerAtRest(p);
+      for (const action of ['#v-close', '#v-delete']) assert.equal(await reachable(p, action), true, action);
+      await shot(p, 'light-viewer-640x400');
+      await closeViewer(p);
+
+      await p.setInputFiles('#file-input', [file('notes.txt')]);
+      await p.waitForSelector('#ingest:not([hidden])');
+      for (const action of ['#ingest-close', '#clear-queue']) assert.equal(await reachableAfterScroll(p, action), true, action);
+    });
+  });
+});
