@@ -61,9 +61,24 @@ function el(tag, cls, text) {
   return node;
 }
 
+// What a request says when it cannot reach the engine at all (the engine
+// stopped, the connection refused): the browser's own words name no cause.
+const UNREACHABLE = 'Tavrinel cannot be reached; check that it is running.';
+
+function unreachable() {
+  const err = new Error(UNREACHABLE);
+  err.unreachable = true;
+  return err;
+}
+
 async function api(path, options = {}) {
   const headers = Object.assign({ Authorization: 'Bearer ' + TOKEN }, options.headers || {});
-  const res = await fetch('/api/' + path, Object.assign({}, options, { headers }));
+  let res;
+  try {
+    res = await fetch('/api/' + path, Object.assign({}, options, { headers }));
+  } catch (_) {
+    throw unreachable();
+  }
   if (res.status < 200 || res.status > 299) {
     let message = null;
     try {
@@ -900,7 +915,12 @@ function evidenceFor(sourceId) {
 }
 
 async function blobFor(path) {
-  const res = await fetch('/api/' + path, { headers: { Authorization: 'Bearer ' + TOKEN } });
+  let res;
+  try {
+    res = await fetch('/api/' + path, { headers: { Authorization: 'Bearer ' + TOKEN } });
+  } catch (_) {
+    throw unreachable();
+  }
   if (res.status < 200 || res.status > 299) throw new Error('Request failed (' + res.status + ')');
   const blob = await res.blob();
   if (!blob.size) throw new Error('Empty artifact');
@@ -1546,9 +1566,14 @@ function buildPlayer(host) {
   track.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') e.preventDefault();
   });
-  media.addEventListener('error', () => {
+  // A media element reports a stopped engine as it reports a format it cannot
+  // play; asking the engine tells the two apart.
+  media.addEventListener('error', async () => {
     if (!current() || host.querySelector('.play-note')) return;
-    host.append(el('p', 'a-note play-note', 'This format cannot be played here. The transcript on the right still lets you read the matched passage.'));
+    const away = await api('summary').then(() => false, (err) => Boolean(err.unreachable));
+    if (!current() || host.querySelector('.play-note')) return;
+    const text = away ? UNREACHABLE : 'This format cannot be played here. The transcript on the right still lets you read the matched passage.';
+    host.append(el('p', 'a-note play-note', text));
   });
   media.addEventListener('loadedmetadata', () => {
     if (!current()) return;

@@ -461,3 +461,31 @@ describe('a small window', () => {
     });
   });
 });
+
+describe('an engine that stops and starts again', () => {
+  // Last: it stops the engine and starts it again on the same ports.
+  test('while it is stopped, asking, connecting and playing say it cannot be reached; then the next question succeeds', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    const video = (await ask(page, 'quarterly review')).locator('.card', { hasText: 'talk.webm' }).first();
+    await video.waitFor();
+    const ports = { uiPort: engine.uiPort, mcpPort: engine.mcpPort };
+    await engine.stop();
+    try {
+      const failed = await ask(page, 'ferry timetable');
+      assert.equal(await failed.locator('.a-empty').textContent(), UNREACHABLE);
+      await page.click('#connect-button');
+      await eventually(() => text('#notice'), UNREACHABLE);
+      assert.equal(await page.evaluate(() => document.getElementById('connection-dialog').open), false);
+      await video.click();
+      await page.waitForSelector('#viewer:not([hidden])');
+      await eventually(() => page.locator('#v-media .play-note').textContent().catch(() => null), UNREACHABLE);
+      await shot(page, 'light-viewer-unreachable');
+      await closeViewer(page);
+    } finally {
+      engine = await startEngine({ worker: WORKER, dataDir, ...ports });
+    }
+    const again = await ask(page, 'ferry timetable');
+    assert.match(await again.locator('.a-head').textContent(), /^\d+ passages? in \d+ files? · /);
+    assert.deepEqual((await page.problems()).errors, []);
+  });
+});
