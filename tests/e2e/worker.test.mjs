@@ -302,8 +302,8 @@ test('broken files fail with what is wrong in plain words, the tool\'s own line 
     ['a WAV with a header and no samples', 'source.wav', silentWav,
       'Cannot read the audio of this file: it holds no sound (the recording is empty).'],
   ];
-  for (const [name, file, content, expected] of cases) {
-    const stored = path.join(await sourceFolder(`broken-${cases.findIndex((c) => c[0] === name)}`), file);
+  for (const [i, [name, file, content, expected]] of cases.entries()) {
+    const stored = path.join(await sourceFolder(`broken-${i}`), file);
     await writeFile(stored, content);
     const { reply } = await extract(stored, `${name}${path.extname(file)}`);
     assert.equal(reply.ok, false, name);
