@@ -80,19 +80,48 @@ function notice(text) {
   const box = $('notice');
   clearTimeout(noticeTimer);
   if (!text) {
-    box.hidden = true;
-    box.classList.remove('in');
+    hideNotice();
     return;
   }
   box.textContent = String(text);
   box.hidden = false;
+  placeNotice();
   box.classList.remove('in');
   void box.offsetWidth;
   box.classList.add('in');
-  noticeTimer = setTimeout(() => {
-    box.hidden = true;
-    box.classList.remove('in');
-  }, 6500);
+  noticeTimer = setTimeout(hideNotice, 6500);
+}
+
+function hideNotice() {
+  const box = $('notice');
+  box.hidden = true;
+  box.classList.remove('in');
+  placeNotice();
+}
+
+// A modal dialog lives in the browser's top layer, above every z-index, and
+// leaves the rest of the page inert. So while one is open a shown notice moves
+// into it and joins the top layer after it (as a manual popover): drawn above
+// the dialog, placed against the window, and not inert. Otherwise it sits in
+// its own place among the page's layers.
+function placeNotice() {
+  const box = $('notice');
+  const modal = [...document.querySelectorAll('dialog:modal')].pop();
+  if (box.hasAttribute('popover') && box.matches(':popover-open')) box.hidePopover();
+  if (box.hidden || !modal) {
+    box.removeAttribute('popover');
+    if (box.parentNode !== document.body) document.body.insertBefore(box, $('sr-live'));
+    return;
+  }
+  if (box.parentNode !== modal) modal.append(box);
+  box.popover = 'manual';
+  box.showPopover();
+}
+
+// Opens a native dialog as a modal, keeping a notice already shown above it.
+function showDialog(dialog) {
+  if (!dialog.open) dialog.showModal();
+  placeNotice();
 }
 
 function say(text) {
@@ -1782,7 +1811,7 @@ function confirmRemove(source) {
     };
     // Escape or a click on the backdrop closes the dialog: that answers no.
     dialog.onclose = () => answer(false);
-    if (!dialog.open) dialog.showModal();
+    showDialog(dialog);
   });
 }
 
@@ -1886,8 +1915,7 @@ async function connect() {
   state.connection = c;
   $('connection-url').value = c && c.local_url != null ? String(c.local_url) : '';
   $('connection-token').value = c && c.token != null ? String(c.token) : '';
-  const dialog = $('connection-dialog');
-  if (!dialog.open) dialog.showModal();
+  showDialog($('connection-dialog'));
   if (typeof refreshConnections === 'function') refreshConnections();
 }
 
@@ -1910,8 +1938,7 @@ async function copyText(text, button, done) {
 }
 
 function openLimits() {
-  const d = $('limits-dialog');
-  if (!d.open) d.showModal();
+  showDialog($('limits-dialog'));
 }
 
 function wlGo(step) {
@@ -1984,6 +2011,8 @@ function wire() {
     d.addEventListener('click', (e) => {
       if (e.target === d) d.close();
     });
+    // A notice shown inside the dialog goes back to its own place.
+    d.addEventListener('close', placeNotice);
   }
 
   // Add menu and pickers.
