@@ -273,7 +273,8 @@ describe('long titles', () => {
     assert.deepEqual(await overflow(page), [], 'library');
     await page.setInputFiles('#file-input', [file(LONG_WORDS), file(LONG_SOLID)]);
     await page.waitForSelector('#ingest:not([hidden])');
-    await eventually(() => page.locator('#queue .q-item.ready').count(), 2);
+    const ready = () => page.locator('#queue .q-item.ready .name').allTextContents();
+    await eventually(async () => (await ready()).filter((n) => n.length === 150).sort(), [LONG_WORDS, LONG_SOLID].sort());
     assert.deepEqual(await overflow(page), [], 'import panel');
     await page.click('#clear-queue');
     const card = page.locator('#lib-grid .lib-card', { hasText: LONG_SOLID.slice(0, 40) });
