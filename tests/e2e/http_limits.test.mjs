@@ -1,10 +1,10 @@
 // How much one local client can hold of the engine: floods of idle and slow
-// connections, and a header that never ends. Linux only
+// connections, a header that never ends, and answers nobody reads. Linux only
 // (descriptors and limits are read from /proc).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -203,5 +203,108 @@ describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
     const lasted = Date.now() - opened;
     assert.ok(lasted >= 9500, `closed after ${lasted} ms`);
     assert.ok(lasted < 25000, `closed after ${lasted} ms`);
+  });
+});
+
+describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
+  const writeTimeoutMs = 2000;
+  const size = 40 * 1024 * 1024;
+  let engine;
+  let media;
+
+  before(async () => {
+    engine = await startEngine({ worker: serviceWorker, env: { TAVRINEL_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
+    const boundary = 'tavrinel-limits';
+    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
+      `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
+    const uploaded = await engine.request('/api/upload', {
+      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
+    });
+    assert.equal(uploaded.status, 200, uploaded.text);
+    const id = uploaded.json().source_id;
+    await until(async () => {
+      const sources = (await engine.request('/api/sources')).json();
+      return sources.find((s) => s.id === id)?.status === 'ready';
+    }, 'the source to be ready');
+    // Sparse: large on the wire, nothing on the disk.
+    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+    media = `/api/sources/${id}/media?token=${engine.token}`;
+  });
+  after(async () => { await engine?.stop(); });
+
+  function get(range) {
+    const lines = [`GET ${media} HTTP/1.1`, `Host: 127.0.0.1:${engine.uiPort}`];
+    if (range) lines.push(`Range: ${range}`);
+    return `${lines.join('\r\n')}\r\n\r\n`;
+  }
+
+  // Reads a raw answer to its end; `pause` ms after every `every` bytes.
+  function readAnswer(socket, { every = Infinity, pause = 0 } = {}) {
+    return new Promise((resolve) => {
+      let received = 0;
+      let sincePause = 0;
+      let head = '';
+      socket.on('data', (chunk) => {
+        received += chunk.length;
+        if (head.length < 4096) head += chunk.subarray(0, 4096).toString('latin1');
+        sincePause += chunk.length;
+        if (sincePause >= every) {
+          sincePause = 0;
+          socket.pause();
+          setTimeout(() => socket.resume(), pause);
+        }
+      });
+      const done = () => {
+        const length = Number(/\r\ncontent-length: (\d+)\r\n/i.exec(head)?.[1]);
+        const bodyStart = head.indexOf('\r\n\r\n') + 4;
+        resolve({ head, length, body: received - bodyStart });
+      };
+      socket.on('end', done);
+      socket.on('close', done);
+      socket.resume();
+    });
+  }
+
+  test('a client that stops reading is closed after the write time-out; its descriptors come back', { timeout: 60000 }, async () => {
+    const baseline = openDescriptors(engine.process.pid);
+    const stalled = [];
+    for (const range of [undefined, 'bytes=0-', undefined, 'bytes=1000-']) {
+      const socket = await connect(engine.uiPort);
+      socket.pause();
+      socket.removeAllListeners('data');
+      socket.write(get(range));
+      stalled.push(socket);
+    }
+    try {
+      // Each holds its socket and the open media file while it is stuck.
+      await until(() => openDescriptors(engine.process.pid) >= baseline + 2 * stalled.length,
+        () => `the stalled answers to start (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`);
+      await until(() => openDescriptors(engine.process.pid) <= baseline,
+        () => `the stalled answers to be given up (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`,
+        20000);
+      // What was sent before the engine gave up is there; the rest never comes.
+      for (const socket of stalled) {
+        const answer = await readAnswer(socket);
+        assert.match(answer.head, /^HTTP\/1\.1 20[06] /);
+        assert.ok(answer.body < answer.length, `${answer.body} of ${answer.length} bytes`);
+      }
+    } finally {
+      for (const socket of stalled) socket.destroy();
+    }
+    await assertHealthQuick(engine, 'after the stalled answers');
+  });
+
+  test('a slow reader that keeps taking bytes gets the whole answer', { timeout: 120000 }, async () => {
+    const socket = await connect(engine.uiPort);
+    socket.pause();
+    socket.removeAllListeners('data');
+    const started = Date.now();
+    socket.write(get());
+    const answer = await readAnswer(socket, { every: 4 * 1024 * 1024, pause: 250 });
+    socket.destroy();
+    assert.equal(answer.length, size);
+    assert.equal(answer.body, answer.length);
+    // Longer in all than one write may wait: the time-out is on progress.
+    assert.ok(Date.now() - started > writeTimeoutMs, `${Date.now() - started} ms`);
   });
 });
