@@ -148,13 +148,27 @@ describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
     // listen backlog (128) never overflows: a dropped SYN would cost the
     // /health client a second of retransmission, whatever the engine does.
     const attempts = 20000;
-    const cap = (kept ?? 64) + 64;
+    kept ??= 64;
+    const cap = kept + 64;
     const held = new Set();
     let made = 0;
     let live = 0;
     let failed = 0;
     let wake = () => {};
     const release = () => { live -= 1; wake(); };
+    // First the engine is filled a batch at a time, unmeasured: a burst into an
+    // empty listener could overflow the backlog before the engine takes it.
+    while (made < kept) {
+      const batch = [];
+      for (let i = 0; i < 32 && made < kept; i++, made++) batch.push(connect(engine.uiPort));
+      for (const outcome of await Promise.allSettled(batch)) {
+        if (outcome.status === 'rejected') { failed += 1; continue; }
+        const socket = outcome.value;
+        live += 1;
+        held.add(socket);
+        socket.gone.then(() => { held.delete(socket); release(); });
+      }
+    }
     const storm = (async () => {
       while (made < attempts) {
         if (live >= cap) {
