@@ -17,7 +17,7 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRINEL_TESTS=OFF
 
 build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target tavrinel
+	cmake --build $(BUILD) -j $(JOBS) --target tavrinel tavrinel-fault-probe
 
 # Debian's own Python holds the speech recogniser's bindings; python3 on PATH may be another one.
 WORKER_PYTHON ?= $(or $(TAVRINEL_PYTHON),$(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3))

@@ -4,15 +4,21 @@
 // database; changes committed by another connection to the same file are found
 // through PRAGMA data_version and read in before the copy is used.
 //
+// Keyword rows: the copy also knows, per source, the lowest and highest rowid
+// of its items' rows in the keyword index, so that a search within one source
+// can have FTS5 look at that stretch of the index alone.
+//
 // Order: the candidates statement of the SQL search walks the sources in rowid
 // order and each source's evidence through the evidence_source index, so in
 // rowid order. The copy keeps its blocks in the same order (source rowid, then
 // evidence rowid), which is what decides equal similarities.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,9 +74,24 @@ struct ItemRef {
     bool operator==(const ItemRef&) const = default;
 };
 
+// The lowest and highest rowid of a source's rows in the keyword index.
+struct KeywordSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    void widen(std::int64_t rowid) {
+        first = std::min(first, rowid);
+        last = std::max(last, rowid);
+    }
+    void widen(const KeywordSpan& other) {
+        widen(other.first);
+        widen(other.last);
+    }
+};
+
 // What a commit of this process stored, for the copy to take in.
 struct CommittedItem {
     std::int64_t rowid;
+    std::int64_t keyword_rowid;  // of its row in the keyword index
     std::string id;
     std::string_view kind;
     std::span<const float> vector;  // EMBEDDING_DIM values
@@ -121,6 +142,12 @@ public:
     const CopiedSource* source(std::string_view id) const;
     std::optional<std::uint32_t> kind_index(std::string_view kind) const;
     std::optional<ItemRef> find(std::string_view id) const;
+    // Where the source's items lie in the keyword index; nothing when none
+    // of them has a row there.
+    std::optional<KeywordSpan> keyword_span(const CopiedSource* source) const;
+    // A keyword row whose id is not text fails the SQL search whenever the
+    // query matches it: only that search can tell.
+    bool keyword_ids_unreadable() const { return keyword_ids_unreadable_; }
     // In the candidates' order.
     const std::vector<std::unique_ptr<EvidenceBlock>>& blocks() const { return blocks_; }
 
@@ -133,6 +160,8 @@ private:
     std::uint32_t intern_kind(std::string_view kind);
     void insert_block(std::unique_ptr<EvidenceBlock> block);
     void drop_blocks_of(const CopiedSource* source);
+    void note_keyword_row(std::string_view id, std::int64_t rowid);
+    Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
     std::int64_t last_rowid() const;
     Status read_sources(Connection& conn);
     Status read_evidence_after(Connection& conn, std::int64_t rowid, const std::atomic<bool>* stop);
@@ -143,6 +172,13 @@ private:
     std::vector<std::unique_ptr<EvidenceBlock>> blocks_;
     std::unordered_map<std::string_view, ItemRef> items_;
     std::optional<std::int64_t> data_version_;
+    // Keyword rows: read up to this rowid; the spans per source; and rows
+    // whose id names no item the copy holds yet (kept in case its item comes
+    // later).
+    std::int64_t keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
+    std::unordered_map<const CopiedSource*, KeywordSpan> keyword_spans_;
+    std::unordered_map<std::string, KeywordSpan> unplaced_keyword_rows_;
+    bool keyword_ids_unreadable_ = false;
 };
 
 }  // namespace tavrinel
