@@ -64,7 +64,7 @@ const during = engineState();
 const alive = slow.filter((s) => !s.destroyed).length;
 clearInterval(dripper);
 for (const s of slow) s.destroy();
-console.log(`  ${SLOW} slow connections opened (${alive} still open, the rest displaced): /health ${summary(slowSamples)}`);
+console.log(`  ${SLOW} slow connections opened (${alive} still open; the engine closed the others, displaced or out of time): /health ${summary(slowSamples)}`);
 console.log(`  engine: ${during.fds} descriptors, RSS ${during.rss.toFixed(1)} MiB (idle ${idle.fds}, ${idle.rss.toFixed(1)} MiB)`);
 await sleep(500);
 
