@@ -28,9 +28,8 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a connection may wait for the next request's header, and how long
-// one read of a body may take.
-constexpr std::chrono::seconds kHeaderTimeout{60};
+// How long one read of a body may take (the header's time-out and the
+// writes' are the connection's options).
 constexpr std::chrono::seconds kBodyReadTimeout{300};
 // After a response that closes the connection with body bytes still on the way,
 // the rest is drained for this long so that closing does not reset the response.
@@ -254,17 +253,30 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
     return seen.starts_with(kPreface);
 }
 
+// A large answer to a slow reader may take long as a whole, so each write
+// gets `patience` of its own: only a peer that takes no byte for that long is
+// given up on.
 asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, HttpResponse& response,
-                                                          bool head_only) {
-    // No time-out on writes: a large media answer to a slow reader may take long.
-    stream.expires_never();
-    if (head_only) {
-        http::response_serializer<http::string_body> serializer{response};
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return ec;
+                                                          bool head_only, std::chrono::milliseconds patience) {
+    http::response_serializer<http::string_body> serializer{response};
+    serializer.split(head_only);
+    while (head_only ? !serializer.is_header_done() : !serializer.is_done()) {
+        stream.expires_after(patience);
+        auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+        if (ec) co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
-    co_return ec;
+    co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> write_bytes(beast::tcp_stream& stream, asio::const_buffer bytes,
+                                                       std::chrono::milliseconds patience) {
+    while (bytes.size() > 0) {
+        stream.expires_after(patience);
+        auto [ec, n] = co_await stream.async_write_some(bytes, use_tuple);
+        if (ec) co_return ec;
+        bytes += n;
+    }
+    co_return boost::system::error_code{};
 }
 
 // Half-closes, drains what the peer is still sending for a moment, then closes,
@@ -316,14 +328,15 @@ private:
 // Sends exactly `length` bytes of `body`; false when the body fails, ends early
 // or runs long, or the write fails: the connection must then close, since the
 // response can no longer be framed right.
-asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length) {
+asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length,
+                                          std::chrono::milliseconds patience) {
     std::uint64_t sent = 0;
     while (sent < length) {
         Result<std::string_view> piece = co_await body.read_some();
         if (!piece.ok() || piece->empty() || piece->size() > length - sent) co_return false;
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()), use_tuple);
+        const auto ec = co_await write_bytes(stream, asio::buffer(piece->data(), piece->size()), patience);
         if (ec) co_return false;
-        sent += n;
+        sent += piece->size();
     }
     co_return true;
 }
@@ -384,25 +397,30 @@ bool has_unsupported_transfer_coding(const HttpHeader& header) {
     return present && !(codings == 1 && chunked_only);
 }
 
-asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status,
+                                         std::chrono::milliseconds patience) {
     HttpResponse response = empty_response(status);
     response.keep_alive(false);
     response.prepare_payload();
-    auto written = co_await write_response(stream, response, false);
+    auto written = co_await write_response(stream, response, false, patience);
     if (!written) co_await lingering_close(stream);
 }
 
 }  // namespace
 
 // The requests of one connection, in order. `unanswered` is true from a
-// request's header until its answer starts going out.
+// request's header until its answer starts going out. `slot` (when the
+// listener bounds its connections) learns when the connection is idle.
 asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::shared_ptr<const Router>& router,
-                                     const std::optional<ConnectionEndpoints>& endpoints, bool& unanswered) {
+                                     const std::optional<ConnectionEndpoints>& endpoints, bool& unanswered,
+                                     const ConnectionOptions& options, ConnectionSlots::Ticket* slot) {
+    const std::chrono::milliseconds patience = options.write_timeout;
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
 
     while (true) {
         unanswered = false;
+        if (slot) slot->idle();
         // A request with a large trailer or pipelined burst may have grown the
         // buffer; an idle connection keeps no more than a fresh one.
         if (buffer.capacity() > 2 * kReadBufferSize) {
@@ -417,11 +435,11 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         // Beast's own default limit must never apply.
         parser.body_limit(boost::none);
 
-        stream.expires_after(kHeaderTimeout);
+        stream.expires_after(options.header_timeout);
         const boost::system::error_code skipped = co_await skip_empty_lines(stream, buffer);
         if (skipped) {
             if (skipped == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
             }
             co_return;
         }
@@ -429,17 +447,18 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         if (ec) {
             if (starts_with_http2_preface(buffer)) co_return;
             if (ec == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
             } else if (ec.category() == boost::system::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
                        ec != http::error::partial_message) {
-                co_await answer_bad_request(stream, http::status::bad_request);
+                co_await answer_bad_request(stream, http::status::bad_request, patience);
             }
             co_return;
         }
         unanswered = true;
+        if (slot) slot->busy();
         const auto& header = parser.get().base();
         if (has_unsupported_transfer_coding(header)) {
-            co_await answer_bad_request(stream, http::status::not_implemented);
+            co_await answer_bad_request(stream, http::status::not_implemented, patience);
             co_return;
         }
 
@@ -474,10 +493,10 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         } else {
             response.prepare_payload();
         }
-        auto written = co_await write_response(stream, response, head_only || streamed);
+        auto written = co_await write_response(stream, response, head_only || streamed, patience);
         if (written) co_return;
         if (streamed && !head_only) {
-            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length());
+            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length(), patience);
             if (!complete) co_return;
         }
         if (!keep_alive) {
@@ -487,9 +506,12 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ConnectionOptions options) {
     const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
     beast::tcp_stream stream(std::move(socket));
+    // Declared after the stream, so the slot is given back before the socket closes.
+    std::optional<ConnectionSlots::Ticket> slot = std::move(options.slot);
     bool unanswered = false;
     bool broken = false;
     // Nothing thrown below may leave this task: it would escape the event loop,
@@ -497,15 +519,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // still suspended. Unwinding here runs that clean-up (an upload's staged
     // file is removed), then the request in hand still gets its 500.
     try {
-        co_await serve_requests(stream, router, endpoints, unanswered);
+        co_await serve_requests(stream, router, endpoints, unanswered, options, slot ? &*slot : nullptr);
     } catch (...) {
         broken = true;
     }
     if (!broken) co_return;
     try {
-        if (unanswered) co_await answer_bad_request(stream, http::status::internal_server_error);
+        if (unanswered) co_await answer_bad_request(stream, http::status::internal_server_error, options.write_timeout);
     } catch (...) {
     }
+    slot.reset();
     boost::system::error_code ignored;
     stream.socket().close(ignored);
 }
