@@ -82,12 +82,13 @@ const float* EvidenceBlock::vector(std::size_t slot) const { return vectors.data
 // ---- reading from the database ----
 
 Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
-    TVL_TRY_VOID(read_sources(conn));
+    bool deleted_since = false;
+    TVL_TRY_VOID(read_sources(conn, deleted_since));
     // A deleted source's rows are gone from the database; its blocks go too,
     // before the last row held is taken (a new row may reuse a freed rowid).
-    for (const auto& [id, source] : sources_)
-        if (source->state == SourceState::Deleted) drop_blocks_of(source.get());
-    return read_evidence_after(conn, last_rowid(), stop);
+    // Only deletions new since the last refresh cost a pass.
+    if (deleted_since) drop_blocks_of_deleted();
+    return read_evidence_after(conn, last_rowid_, stop);
 }
 
 Status SearchCopy::catch_up(Connection& conn) {
@@ -103,7 +104,7 @@ Status SearchCopy::follow(Connection& conn) {
     return {};
 }
 
-Status SearchCopy::read_sources(Connection& conn) {
+Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
     TVL_TRY(Statement stmt, conn.prepare(kSourcesQuery));
     while (true) {
         TVL_TRY(bool row, stmt.step());
@@ -118,13 +119,14 @@ Status SearchCopy::read_sources(Connection& conn) {
             state = source_state_from(status);
         }
         TVL_TRY(std::int64_t title_readable, stmt.column_int64(3));
-        auto found = sources_.find(std::string(id));
+        auto found = sources_.find(id);
         if (found == sources_.end()) {
             auto source = std::make_unique<CopiedSource>();
             source->id = std::string(id);
             found = sources_.emplace(source->id, std::move(source)).first;
         }
         CopiedSource& source = *found->second;
+        if (state == SourceState::Deleted && source.blocks != 0) deleted_since = true;
         source.rowid = rowid;
         source.state = state;
         source.title_readable = title_readable != 0;
@@ -219,7 +221,7 @@ void SearchCopy::source_enqueued(std::int64_t rowid, const std::string& id) {
 }
 
 void SearchCopy::set_state_unless_deleted(std::string_view id, SourceState state) {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     if (found == sources_.end() || found->second->state == SourceState::Deleted) return;
     found->second->state = state;
 }
@@ -231,14 +233,14 @@ void SearchCopy::fail_interrupted() {
 }
 
 void SearchCopy::source_deleted(std::string_view id) {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     if (found == sources_.end()) return;
     found->second->state = SourceState::Deleted;
-    drop_blocks_of(found->second.get());
+    if (found->second->blocks != 0) drop_blocks_of_deleted();
 }
 
 bool SearchCopy::evidence_committed(std::string_view source_id, const std::vector<CommittedItem>& items) {
-    auto found = sources_.find(std::string(source_id));
+    auto found = sources_.find(source_id);
     if (found == sources_.end()) return false;
     CopiedSource* source = found->second.get();
     source->state = SourceState::Ready;
@@ -268,12 +270,12 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
 // ---- lookups ----
 
 const CopiedSource* SearchCopy::source(std::string_view id) const {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     return found == sources_.end() ? nullptr : found->second.get();
 }
 
 std::optional<std::uint32_t> SearchCopy::kind_index(std::string_view kind) const {
-    auto found = kind_indexes_.find(std::string(kind));
+    auto found = kind_indexes_.find(kind);
     if (found == kind_indexes_.end()) return std::nullopt;
     return found->second;
 }
@@ -303,13 +305,14 @@ SearchCopyStats SearchCopy::stats() const {
     s.bytes += items_.bucket_count() * sizeof(void*) + items_.size() * node;
     for (const auto& [id, source] : sources_) s.bytes += sizeof(CopiedSource) + 2 * id.capacity() + 64;
     s.bytes += capacity_bytes(blocks_) * 2;
+    s.block_passes = block_passes_;
     return s;
 }
 
 // ---- private ----
 
 std::uint32_t SearchCopy::intern_kind(std::string_view kind) {
-    auto found = kind_indexes_.find(std::string(kind));
+    auto found = kind_indexes_.find(kind);
     if (found != kind_indexes_.end()) return found->second;
     auto index = static_cast<std::uint32_t>(kinds_.size());
     kinds_.emplace_back(kind);
@@ -328,26 +331,26 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
         return a->first_rowid < b->first_rowid;
     };
     auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block, order);
+    ++sources_.find(block->source->id)->second->blocks;
+    last_rowid_ = std::max(last_rowid_, block->last_rowid);
     blocks_.insert(at, std::move(block));
 }
 
-void SearchCopy::drop_blocks_of(const CopiedSource* source) {
-    auto gone = std::stable_partition(blocks_.begin(), blocks_.end(),
-                                      [source](const auto& block) { return block->source != source; });
+void SearchCopy::drop_blocks_of_deleted() {
+    ++block_passes_;
+    auto deleted = [](const auto& block) { return block->source->state == SourceState::Deleted; };
+    auto gone = std::stable_partition(blocks_.begin(), blocks_.end(), [&](const auto& block) { return !deleted(block); });
     for (auto it = gone; it != blocks_.end(); ++it) {
         const EvidenceBlock& block = **it;
+        sources_.find(block.source->id)->second->blocks = 0;
         for (std::uint32_t i = 0; i < block.size(); ++i) {
             auto found = items_.find(block.id(i));
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
     blocks_.erase(gone, blocks_.end());
-}
-
-std::int64_t SearchCopy::last_rowid() const {
-    std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    for (const auto& block : blocks_) last = std::max(last, block->last_rowid);
-    return last;
+    last_rowid_ = std::numeric_limits<std::int64_t>::min();
+    for (const auto& block : blocks_) last_rowid_ = std::max(last_rowid_, block->last_rowid);
 }
 
 }  // namespace tavrinel
