@@ -18,7 +18,7 @@ $(BUILD)/CMakeCache.txt:
 
 # search_bench (its collection filler) and search_reference serve the e2e start-up test.
 build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target tavrinel search_bench search_reference
+	cmake --build $(BUILD) -j $(JOBS) --target tavrinel tavrinel-fault-probe search_bench search_reference
 
 # Debian's own Python holds the speech recogniser's bindings; python3 on PATH may be another one.
 WORKER_PYTHON ?= $(or $(TAVRINEL_PYTHON),$(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3))

@@ -2,7 +2,7 @@
 # One 1 GiB download with curl from GET /api/sources/{id}/media without a Range
 # header: end-to-end throughput (curl's download size over its total time) and
 # the engine's peak resident memory (VmHWM) during it. The answer is the whole
-# file, streamed from disk in 1 MiB pieces, so memory must stay flat.
+# file, streamed from disk in 256 KiB pieces, so memory must stay flat.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."

@@ -77,11 +77,11 @@ std::vector<Extracted> synthetic_items(std::mt19937& rng, std::size_t n) {
     return items;
 }
 
-void fill(Store& store, std::size_t items, std::mt19937& rng) {
-    for (std::size_t done = 0; done < items; done += 10000) {
+void fill(Store& store, std::size_t items, std::mt19937& rng, std::size_t per_source = 10000) {
+    for (std::size_t done = 0; done < items; done += per_source) {
         std::string source = new_id(), job = new_id();
         (void)store.enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
-        auto ok = store.commit_ingestion(source, job, synthetic_items(rng, std::min<std::size_t>(10000, items - done)),
+        auto ok = store.commit_ingestion(source, job, synthetic_items(rng, std::min<std::size_t>(per_source, items - done)),
                                          Json::object());
         if (!ok.ok()) {
             std::fprintf(stderr, "fill failed: %s\n", ok.error().message().c_str());
@@ -100,15 +100,18 @@ void checkpoint(const std::filesystem::path& db) {
 
 class Collection {
 public:
-    explicit Collection(std::size_t items) : items_(items) {
+    explicit Collection(std::size_t items, std::size_t per_source = 10000) : items_(items) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tvl-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         dir_ = pattern;
         store_ = *Store::open(dir_ / "tavrinel.sqlite");
         std::mt19937 rng(static_cast<unsigned>(items));
-        fill(*store_, items, rng);
+        fill(*store_, items, rng, per_source);
         checkpoint(dir_ / "tavrinel.sqlite");
         query_ = random_unit(rng);
+        // A source from the middle of the collection, for filtered searches.
+        auto sources = store_->source_list();
+        if (sources.ok() && !sources->empty()) middle_source_ = (*sources)[sources->size() / 2]["id"].get<std::string>();
     }
     ~Collection() {
         store_.reset();
@@ -119,12 +122,14 @@ public:
     Store& store() { return *store_; }
     const std::vector<float>& query() const { return query_; }
     const std::filesystem::path& dir() const { return dir_; }
+    const std::string& middle_source() const { return middle_source_; }
 
 private:
     std::size_t items_;
     std::filesystem::path dir_;
     std::shared_ptr<Store> store_;
     std::vector<float> query_;
+    std::string middle_source_;
 };
 
 Collection& collection(std::size_t items) {
@@ -289,6 +294,7 @@ struct Figures {
     double build_ms = 0, copy_mib = 0, per_vector_bytes = 0;
     double hybrid = 0, keyword = 0, vector_only = 0, ref_hybrid = 0, ref_keyword = 0, vec = -1;
     double hybrid_cpu = 0;
+    double filtered_hybrid = 0, filtered_keyword = 0, ref_filtered_hybrid = 0, ref_filtered_keyword = 0;
     double anon_before = 0, anon_built = 0, anon_after = 0;
     bool same = true;
 };
@@ -304,6 +310,14 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     auto vector_only = [&] { return store.hybrid_search("", vector, std::nullopt, std::nullopt, 12); };
     auto ref_hybrid = [&] { return store.hybrid_search_reference(kQuery, vector, std::nullopt, std::nullopt, 12); };
     auto ref_keyword = [&] { return store.hybrid_search_reference(kQuery, std::nullopt, std::nullopt, std::nullopt, 12); };
+    // Within one source of 10,000 items.
+    const std::optional<std::string> source = c.middle_source();
+    auto filtered_hybrid = [&] { return store.hybrid_search(kQuery, vector, source, std::nullopt, 12); };
+    auto filtered_keyword = [&] { return store.hybrid_search(kQuery, std::nullopt, source, std::nullopt, 12); };
+    auto ref_filtered_hybrid = [&] { return store.hybrid_search_reference(kQuery, vector, source, std::nullopt, 12); };
+    auto ref_filtered_keyword = [&] {
+        return store.hybrid_search_reference(kQuery, std::nullopt, source, std::nullopt, 12);
+    };
 
     f.anon_before = status_kib("RssAnon") / 1024.0;
     std::vector<double> builds;
@@ -323,17 +337,19 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
 
     // The same hits, bit for bit, whichever path answers.
     for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("text")}) {
-        auto a = store.hybrid_search(kQuery, vector, std::nullopt, kind, 20);
-        auto b = store.hybrid_search_reference(kQuery, vector, std::nullopt, kind, 20);
-        auto k1 = store.hybrid_search("keso", std::nullopt, std::nullopt, kind, 20);
-        auto k2 = store.hybrid_search_reference("keso", std::nullopt, std::nullopt, kind, 20);
-        f.same = f.same && a.ok() && b.ok() && same_hits(*a, *b) && k1.ok() && k2.ok() && same_hits(*k1, *k2);
+        for (const std::optional<std::string>& within : {std::optional<std::string>(), source}) {
+            auto a = store.hybrid_search(kQuery, vector, within, kind, 20);
+            auto b = store.hybrid_search_reference(kQuery, vector, within, kind, 20);
+            auto k1 = store.hybrid_search("keso", std::nullopt, within, kind, 20);
+            auto k2 = store.hybrid_search_reference("keso", std::nullopt, within, kind, 20);
+            f.same = f.same && a.ok() && b.ok() && same_hits(*a, *b) && k1.ok() && k2.ok() && same_hits(*k1, *k2);
+        }
     }
 
     std::unique_ptr<VecKnn> vec = VecKnn::open(std::getenv("SQLITE_VEC_PATH"), c);
     if (vec && vec->knn(c.query()) != 50) vec.reset();
 
-    std::vector<double> th, tk, to, trh, trk, tv, cpu;
+    std::vector<double> th, tk, to, trh, trk, tv, cpu, tfh, tfk, trfh, trfk;
     for (int r = 0; r < rounds; ++r) {
         // Whatever runs first in a round finds the caches filled by the SQL
         // search before it: the copy's three searches take turns at that.
@@ -349,10 +365,14 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
                 default: to.push_back(time_ms([&] { benchmark::DoNotOptimize(vector_only()); })); break;
             }
         }
+        tfh.push_back(time_ms([&] { benchmark::DoNotOptimize(filtered_hybrid()); }));
+        tfk.push_back(time_ms([&] { benchmark::DoNotOptimize(filtered_keyword()); }));
         if (vec) tv.push_back(time_ms([&] { benchmark::DoNotOptimize(vec->knn(c.query())); }));
         if (r < reference_rounds) {
             trh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_hybrid()); }));
             trk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_keyword()); }));
+            trfh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_filtered_hybrid()); }));
+            trfk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_filtered_keyword()); }));
         }
     }
     f.hybrid = median(th);
@@ -362,6 +382,10 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     f.ref_hybrid = median(trh);
     f.ref_keyword = median(trk);
     if (vec) f.vec = median(tv);
+    f.filtered_hybrid = median(tfh);
+    f.filtered_keyword = median(tfk);
+    f.ref_filtered_hybrid = median(trfh);
+    f.ref_filtered_keyword = median(trfk);
     return f;
 }
 
@@ -377,6 +401,12 @@ void print_figures(const Figures& f, double hybrid_target, double keyword_target
     else
         std::printf("    keyword-only search, copy, median    %8.2f ms\n", f.keyword);
     std::printf("    vector ranking alone (no words)      %8.2f ms\n", f.vector_only);
+    std::printf("    within one source of 10,000 items    %8.2f / %.2f ms hybrid / keyword-only  (target <= 100 ms and\n"
+                "                                         <= unfiltered: %s; SQL search %.2f / %.2f ms)\n",
+                f.filtered_hybrid, f.filtered_keyword,
+                verdict(f.filtered_hybrid <= std::min(100.0, 1.1 * f.hybrid) &&
+                        f.filtered_keyword <= std::min(100.0, 1.1 * f.keyword)),
+                f.ref_filtered_hybrid, f.ref_filtered_keyword);
     std::printf("    hybrid / keyword-only, SQL search    %8.2f / %.2f ms  (%.1fx / %.1fx the copy)\n", f.ref_hybrid,
                 f.ref_keyword, f.ref_hybrid / f.hybrid, f.ref_keyword / f.keyword);
     if (f.vec >= 0)
@@ -392,6 +422,22 @@ void print_figures(const Figures& f, double hybrid_target, double keyword_target
     std::printf("    copy and SQL search give the same hits, bit for bit: %s\n", f.same ? "yes" : "NO");
 }
 
+// Bytes per vector of the copy over 100,000 items in sources of one size: as
+// the copy counts them, and as the process's anonymous memory grew.
+void print_memory_per_vector(std::size_t per_source) {
+    std::size_t items = 100000;
+    Collection c(items, per_source);
+    double before = status_kib("RssAnon");
+    auto built = c.store().build_search_copy();
+    if (!built.ok()) std::printf("  build failed: %s\n", built.error().message().c_str());
+    double after = status_kib("RssAnon");
+    SearchCopyStats stats = c.store().search_copy_stats();
+    double counted = stats.vectors ? double(stats.bytes) / double(stats.vectors) : 0;
+    double grown = stats.vectors ? (after - before) * 1024.0 / double(stats.vectors) : 0;
+    std::printf("  sources of %5zu items: %4.0f bytes per vector counted, %4.0f by anonymous memory  (target <= 3400: %s)\n",
+                per_source, counted, grown, std::max(counted, grown) <= 3400 ? "meets target" : "MISSES target");
+}
+
 void print_summary() {
     std::printf("\nsearch_bench summary (kernel %s; medians of interleaved runs)\n",
                 std::string(vector_scoring_kernel()).c_str());
@@ -399,6 +445,9 @@ void print_summary() {
     print_figures(measure(100000, 21, 11), 40, 25);
     const char* big = std::getenv("SEARCH_BENCH_1M");
     if (big != nullptr && std::string(big) == "1") print_figures(measure(1000000, 9, 3), 500, 0);
+
+    std::printf("\n  memory per vector over 100,000 items (load %s)\n", load_average().c_str());
+    for (std::size_t per_source : {700u, 1000u, 1400u, 10000u}) print_memory_per_vector(per_source);
 
     Collection& small = collection(10000);
     std::mt19937 rng(5);

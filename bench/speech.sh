@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Speech recogniser of the stand-in worker: speed and word accuracy on espeak-ng
-# sentences (bench/speech_bench.py). Needs Debian's Python with its bindings.
+# Speech and video work of the stand-in worker: recogniser speed and accuracy,
+# where transcript segments begin on LibriVox recordings, and seconds per minute
+# of video (bench/speech_bench.py). Needs Debian's Python with its bindings.
+# SPEECH_BASELINE=<git ref> also measures that commit's worker, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${TAVRINEL_PYTHON:-/usr/bin/python3}
@@ -8,4 +10,13 @@ if ! "$PYTHON" -c 'import pocketsphinx' 2>/dev/null || ! command -v espeak-ng >/
   echo "speech: skipped (needs python3-pocketsphinx under $PYTHON and espeak-ng)"
   exit 0
 fi
-exec "$PYTHON" bench/speech_bench.py
+"$PYTHON" bench/speech_bench.py
+if [ -n "${SPEECH_BASELINE:-}" ]; then
+  baseline=$(mktemp -d)
+  trap 'rm -rf "$baseline"' EXIT
+  for file in media_worker.py speech_recognizer.py; do
+    git show "$SPEECH_BASELINE:worker/$file" > "$baseline/$file"
+  done
+  echo "speech: baseline $SPEECH_BASELINE ($(git rev-parse --short "$SPEECH_BASELINE"))"
+  "$PYTHON" bench/speech_bench.py --worker "$baseline"
+fi

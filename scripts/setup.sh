@@ -20,6 +20,8 @@ APT_PACKAGES=(
 # recommends, so it is named too.
 APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
 if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
+# Only the speech benchmark needs these: read speech with reference transcripts.
+if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata); fi
 
 apt_install() {
   local sudo=""

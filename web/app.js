@@ -32,6 +32,8 @@ const state = {
   queue: [],
   skipped: [],
   celebrated: undefined,
+  // Sources seen to leave the library: removed here, or gone from a refresh's list.
+  gone: new Set(),
 };
 
 function $(id) {
@@ -59,9 +61,24 @@ function el(tag, cls, text) {
   return node;
 }
 
+// What a request says when it cannot reach the engine at all (the engine
+// stopped, the connection refused): the browser's own words name no cause.
+const UNREACHABLE = 'Tavrinel cannot be reached; check that it is running.';
+
+function unreachable() {
+  const err = new Error(UNREACHABLE);
+  err.unreachable = true;
+  return err;
+}
+
 async function api(path, options = {}) {
   const headers = Object.assign({ Authorization: 'Bearer ' + TOKEN }, options.headers || {});
-  const res = await fetch('/api/' + path, Object.assign({}, options, { headers }));
+  let res;
+  try {
+    res = await fetch('/api/' + path, Object.assign({}, options, { headers }));
+  } catch (_) {
+    throw unreachable();
+  }
   if (res.status < 200 || res.status > 299) {
     let message = null;
     try {
@@ -80,19 +97,48 @@ function notice(text) {
   const box = $('notice');
   clearTimeout(noticeTimer);
   if (!text) {
-    box.hidden = true;
-    box.classList.remove('in');
+    hideNotice();
     return;
   }
   box.textContent = String(text);
   box.hidden = false;
+  placeNotice();
   box.classList.remove('in');
   void box.offsetWidth;
   box.classList.add('in');
-  noticeTimer = setTimeout(() => {
-    box.hidden = true;
-    box.classList.remove('in');
-  }, 6500);
+  noticeTimer = setTimeout(hideNotice, 6500);
+}
+
+function hideNotice() {
+  const box = $('notice');
+  box.hidden = true;
+  box.classList.remove('in');
+  placeNotice();
+}
+
+// A modal dialog lives in the browser's top layer, above every z-index, and
+// leaves the rest of the page inert. So while one is open a shown notice moves
+// into it and joins the top layer after it (as a manual popover): drawn above
+// the dialog, placed against the window, and not inert. Otherwise it sits in
+// its own place among the page's layers.
+function placeNotice() {
+  const box = $('notice');
+  const modal = [...document.querySelectorAll('dialog:modal')].pop();
+  if (box.hasAttribute('popover') && box.matches(':popover-open')) box.hidePopover();
+  if (box.hidden || !modal) {
+    box.removeAttribute('popover');
+    if (box.parentNode !== document.body) document.body.insertBefore(box, $('sr-live'));
+    return;
+  }
+  if (box.parentNode !== modal) modal.append(box);
+  box.popover = 'manual';
+  box.showPopover();
+}
+
+// Opens a native dialog as a modal, keeping a notice already shown above it.
+function showDialog(dialog) {
+  if (!dialog.open) dialog.showModal();
+  placeNotice();
 }
 
 function say(text) {
@@ -254,7 +300,9 @@ async function refresh() {
   refreshing = true;
   try {
     const [summary, jobs] = await Promise.all([api('summary'), api('jobs')]);
-    state.sources = summary && Array.isArray(summary.sources_detail) ? summary.sources_detail : [];
+    const listed = summary && Array.isArray(summary.sources_detail);
+    const before = state.sources;
+    state.sources = listed ? summary.sources_detail : [];
     state.jobs = Array.isArray(jobs) ? jobs : [];
     renderCounts(summary);
     const sig = state.sources.map((s) => String(s.id) + s.status + s.segments).join(',');
@@ -264,6 +312,13 @@ async function refresh() {
       updateTitle();
     }
     syncQueue();
+    // A source that the last list had and this one lacks was removed elsewhere
+    // (another tab, another client): say so where it is still shown.
+    if (listed) {
+      const ids = new Set(state.sources.map((s) => s.id));
+      const gone = before.filter((s) => !ids.has(s.id)).map((s) => s.id);
+      if (gone.length && forgetSources(gone)) notice('Removed from your library.');
+    }
   } catch (_) {
     /* the next poll tries again */
   } finally {
@@ -860,7 +915,12 @@ function evidenceFor(sourceId) {
 }
 
 async function blobFor(path) {
-  const res = await fetch('/api/' + path, { headers: { Authorization: 'Bearer ' + TOKEN } });
+  let res;
+  try {
+    res = await fetch('/api/' + path, { headers: { Authorization: 'Bearer ' + TOKEN } });
+  } catch (_) {
+    throw unreachable();
+  }
   if (res.status < 200 || res.status > 299) throw new Error('Request failed (' + res.status + ')');
   const blob = await res.blob();
   if (!blob.size) throw new Error('Empty artifact');
@@ -1062,6 +1122,7 @@ function renderAnswer(answer, question, result) {
       const kind = source ? source.kind : isSpeech(m) ? 'video' : 'document';
       const card = el('button', 'card');
       card.type = 'button';
+      card.dataset.source = String(m.source_id);
       setVar(card, '--i', i);
       card.append(makeThumb(kind, m.source_id, m.id, true));
       const main = el('div', 'c-main');
@@ -1080,6 +1141,7 @@ function renderAnswer(answer, question, result) {
       foot.append(rel, el('span', null, 'Relevance'));
       main.append(topLine, body, foot);
       card.append(main);
+      if (state.gone.has(m.source_id)) markRemoved(card);
       card.addEventListener('click', () => {
         openViewer(
           m.source_id,
@@ -1096,6 +1158,33 @@ function renderAnswer(answer, question, result) {
     nodes.push(cards, el('p', 'a-note', 'Ranks are relevance, not factual confidence. Open a result to check the original.'));
   }
   answer.replaceChildren(...nodes);
+}
+
+// An answer card of a source that left the library: dimmed, saying so, and
+// no longer opening the viewer (its evidence is gone with it).
+function markRemoved(card) {
+  if (card.classList.contains('removed')) return;
+  card.classList.add('removed');
+  card.setAttribute('aria-disabled', 'true');
+  card.querySelector('.c-main').append(el('span', 'c-removed', 'Removed from your library'));
+}
+
+// Forgets sources that left the library: their cached evidence and
+// thumbnail, their answer cards, and a viewer shown on one of them. Answers
+// whether it closed the viewer.
+function forgetSources(ids) {
+  for (const id of ids) {
+    state.gone.add(id);
+    state.ev.delete(id);
+    state.thumbs.delete(id);
+  }
+  for (const card of document.querySelectorAll('#thread .card')) {
+    if (state.gone.has(card.dataset.source)) markRemoved(card);
+  }
+  const viewer = $('viewer');
+  if (viewer.hidden || viewer.classList.contains('closing') || !state.gone.has(V.src)) return false;
+  closeViewer();
+  return true;
 }
 
 function autosize() {
@@ -1120,6 +1209,7 @@ const V = {
   rows: [],
   filter: 'all',
   origin: null,
+  opener: null,
   media: null,
   track: null,
   frame: null,
@@ -1178,6 +1268,9 @@ function originTransform(origin, viewer) {
 }
 
 async function openViewer(sourceId, title, kind, matches, currentId, terms, origin) {
+  if (state.gone.has(sourceId)) return;
+  const shown = !$('viewer').hidden && !$('viewer').classList.contains('closing');
+  const opener = shown ? V.opener : openerOf($('viewer'), origin);
   releaseMedia();
   V.seq++;
   const seq = V.seq;
@@ -1188,6 +1281,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     matches: byPosition(matches || []),
     terms: terms || [],
     origin: origin || null,
+    opener,
     media: null,
     track: null,
     frame: null,
@@ -1211,6 +1305,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
   $('v-note').replaceChildren();
   const viewer = $('viewer');
   viewer.hidden = false;
+  viewer.classList.remove('closing');
   viewer.classList.add('opening');
   clearTimeout(openingTimer);
   openingTimer = setTimeout(() => viewer.classList.remove('opening'), 900);
@@ -1225,6 +1320,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     );
   }
   document.body.classList.add('viewing');
+  syncInert();
   buildMedia();
   let list = [];
   try {
@@ -1247,14 +1343,19 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
 
 function closeViewer() {
   const viewer = $('viewer');
-  if (viewer.hidden) return;
+  if (viewer.hidden || viewer.classList.contains('closing')) return;
+  viewer.classList.add('closing');
+  syncInert();
+  const opener = V.opener;
+  V.opener = null;
+  giveFocusBack(opener);
   releaseMedia();
   V.seq++;
   const seq = V.seq;
   const finish = () => {
     if (seq !== V.seq) return; // reopened meanwhile
     viewer.hidden = true;
-    viewer.classList.remove('opening');
+    viewer.classList.remove('opening', 'closing');
     $('v-media').replaceChildren();
     document.body.classList.remove('viewing');
     V.media = null;
@@ -1465,9 +1566,14 @@ function buildPlayer(host) {
   track.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') e.preventDefault();
   });
-  media.addEventListener('error', () => {
+  // A media element reports a stopped engine as it reports a format it cannot
+  // play; asking the engine tells the two apart.
+  media.addEventListener('error', async () => {
     if (!current() || host.querySelector('.play-note')) return;
-    host.append(el('p', 'a-note play-note', 'This format cannot be played here. The transcript on the right still lets you read the matched passage.'));
+    const away = await api('summary').then(() => false, (err) => Boolean(err.unreachable));
+    if (!current() || host.querySelector('.play-note')) return;
+    const text = away ? UNREACHABLE : 'This format cannot be played here. The transcript on the right still lets you read the matched passage.';
+    host.append(el('p', 'a-note play-note', text));
   });
   media.addEventListener('loadedmetadata', () => {
     if (!current()) return;
@@ -1771,7 +1877,7 @@ function confirmRemove(source) {
       }
       notice('Removed from your library.');
       if (!$('viewer').hidden) closeViewer();
-      state.thumbs.delete(source.id);
+      forgetSources([source.id]);
       // Drop it locally too, so the redraw cannot show it while a refresh
       // that started before the removal is still on its way.
       state.sources = state.sources.filter((s) => s.id !== source.id);
@@ -1782,7 +1888,7 @@ function confirmRemove(source) {
     };
     // Escape or a click on the backdrop closes the dialog: that answers no.
     dialog.onclose = () => answer(false);
-    if (!dialog.open) dialog.showModal();
+    showDialog(dialog);
   });
 }
 
@@ -1886,8 +1992,7 @@ async function connect() {
   state.connection = c;
   $('connection-url').value = c && c.local_url != null ? String(c.local_url) : '';
   $('connection-token').value = c && c.token != null ? String(c.token) : '';
-  const dialog = $('connection-dialog');
-  if (!dialog.open) dialog.showModal();
+  showDialog($('connection-dialog'));
   if (typeof refreshConnections === 'function') refreshConnections();
 }
 
@@ -1910,8 +2015,7 @@ async function copyText(text, button, done) {
 }
 
 function openLimits() {
-  const d = $('limits-dialog');
-  if (!d.open) d.showModal();
+  showDialog($('limits-dialog'));
 }
 
 function wlGo(step) {
@@ -1925,9 +2029,12 @@ function wlGo(step) {
 }
 let wlStep = 0;
 
+let welcomeOpener = null;
 async function openWelcome() {
   wlGo(0);
+  if ($('welcome').hidden) welcomeOpener = openerOf($('welcome'));
   $('welcome').hidden = false;
+  syncInert();
   $('wl-local').focus();
   const info = await accountInfo();
   const google = $('wl-google');
@@ -1937,7 +2044,74 @@ async function openWelcome() {
 
 function closeWelcome() {
   $('welcome').hidden = true;
+  syncInert();
   store('tvl-onboarded', '1');
+  const opener = welcomeOpener;
+  welcomeOpener = null;
+  giveFocusBack(opener);
+}
+
+/* ------------------------------------------------------------------ */
+/* Overlays: what lies behind them, and the keyboard focus             */
+/* ------------------------------------------------------------------ */
+
+// While the welcome tour or the viewer is shown, what lies behind it takes
+// neither focus nor clicks. The import panel rises above the viewer, so it
+// stays usable there; the tour covers everything.
+function syncInert() {
+  const tour = !$('welcome').hidden;
+  const viewer = $('viewer');
+  const behind = tour || (!viewer.hidden && !viewer.classList.contains('closing'));
+  $('sidebar').inert = behind;
+  for (const child of $('content').children) child.inert = child.id === 'ingest' ? tour : behind;
+  viewer.inert = tour;
+}
+
+// The open overlay whose focus is kept inside, as the roots that hold it.
+function focusRoots() {
+  if (!$('welcome').hidden) return [$('welcome')];
+  const viewer = $('viewer');
+  if (viewer.hidden || viewer.classList.contains('closing')) return [];
+  return $('ingest').hidden ? [viewer] : [$('ingest'), viewer];
+}
+
+const TABBABLE = 'button, [href], input, select, textarea, iframe, [tabindex]';
+
+function tabbables(roots) {
+  return roots.flatMap((root) =>
+    [...root.querySelectorAll(TABBABLE)].filter(
+      (n) => n.tabIndex >= 0 && !n.disabled && !n.closest('[inert]') && n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden',
+    ),
+  );
+}
+
+// Tab from the last control goes round to the first, and Shift-Tab from the
+// first to the last, so the focus never leaves for the page behind.
+function trapTab(e) {
+  // A modal dialog above the overlay keeps the focus itself.
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || document.querySelector('dialog:modal')) return;
+  const roots = focusRoots();
+  if (!roots.length) return;
+  const items = tabbables(roots);
+  const active = document.activeElement;
+  const inside = roots.some((r) => r.contains(active));
+  const later = (a, b) => Boolean(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) && !a.contains(b);
+  const wrap = !items.length || !inside || (e.shiftKey ? !items.some((n) => later(n, active)) : !items.some((n) => later(active, n)));
+  if (!wrap) return;
+  e.preventDefault();
+  if (items.length) (e.shiftKey ? items[items.length - 1] : items[0]).focus();
+}
+
+// The element to give the focus back to when an overlay closes: the one that
+// had it when the overlay opened, unless that lies inside the overlay.
+function openerOf(overlay, fallback) {
+  const active = document.activeElement;
+  if (active && active !== document.body && !overlay.contains(active)) return active;
+  return fallback && typeof fallback.focus === 'function' && fallback.tabIndex >= 0 ? fallback : null;
+}
+
+function giveFocusBack(opener) {
+  if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
 }
 
 /* ------------------------------------------------------------------ */
@@ -1963,7 +2137,8 @@ function wire() {
     e.preventDefault();
     if (state.view === 'library') return;
     const value = $('tb-input').value.trim();
-    if (!value) return;
+    // A question sent while another runs is dropped; its words stay in the field.
+    if (!value || state.busy) return;
     $('tb-input').value = '';
     ask(value);
   });
@@ -1984,6 +2159,8 @@ function wire() {
     d.addEventListener('click', (e) => {
       if (e.target === d) d.close();
     });
+    // A notice shown inside the dialog goes back to its own place.
+    d.addEventListener('close', placeNotice);
   }
 
   // Add menu and pickers.
@@ -2074,7 +2251,9 @@ function wire() {
   on('composer', 'submit', (e) => {
     e.preventDefault();
     const q = input.value.trim();
-    if (!q) return;
+    // A question sent while another runs is dropped, not queued: its words stay
+    // in the composer so it can be sent once the answer is in.
+    if (!q || state.busy) return;
     input.value = '';
     autosize();
     ask(q);
@@ -2136,7 +2315,13 @@ function wire() {
     connect();
   });
 
+  // Whatever shows or hides the tour or the viewer, what lies behind follows.
+  const follow = new MutationObserver(syncInert);
+  follow.observe($('welcome'), { attributes: true, attributeFilter: ['hidden'] });
+  follow.observe($('viewer'), { attributes: true, attributeFilter: ['hidden', 'class'] });
+
   document.addEventListener('keydown', (e) => {
+    trapTab(e);
     if ((e.metaKey || e.ctrlKey) && (e.key === 'k' || e.key === 'K')) {
       e.preventDefault();
       $('tb-input').focus();

@@ -50,6 +50,25 @@ std::string lossy_path_text(const fs::path& path) {
     return Json::parse(compact(Json(path.native()))).get<std::string>();
 }
 
+// Removes the staged file when the import's frame ends without having handed
+// it on or removed it: an exception thrown through the import, or the task
+// destroyed while it waited. Ordinary outcomes remove it on the pool first and
+// disarm this; the unlink here is a fallback that never waits on a disk.
+class StagedFileCleanup {
+public:
+    explicit StagedFileCleanup(fs::path file) : file_(std::move(file)) {}
+    ~StagedFileCleanup() {
+        if (armed_) remove_file_quietly(file_);
+    }
+    StagedFileCleanup(const StagedFileCleanup&) = delete;
+    StagedFileCleanup& operator=(const StagedFileCleanup&) = delete;
+    void disarm() { armed_ = false; }
+
+private:
+    fs::path file_;
+    bool armed_ = true;
+};
+
 asio::awaitable<void> remove_quietly(asio::thread_pool& pool, fs::path file) {
     // Jobs are named before the co_await: GCC 12 destroys lambda temporaries there twice.
     auto remove = [file]() -> Status {
@@ -166,16 +185,19 @@ asio::awaitable<Result<Json>> import_upload(std::shared_ptr<AppState> app, BodyS
     auto make_incoming = [incoming] { return create_folders(incoming); };
     TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(make_incoming)));
     fs::path staged = incoming / new_id();
+    StagedFileCleanup cleanup(staged);
 
     Result<Received> received = co_await receive_field(pool, reader, staged);
     if (!received.ok()) {
         co_await remove_quietly(pool, staged);
+        cleanup.disarm();
         co_return std::move(received).error();
     }
     bool moved = false;
     Result<Json> answer = co_await accept_staged(app, staged, title, *received, moved);
     // A refusal or a duplicate leaves nothing of the upload in `incoming`.
     if (!moved) co_await remove_quietly(pool, staged);
+    cleanup.disarm();
     co_return answer;
 }
 

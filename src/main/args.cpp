@@ -252,6 +252,16 @@ std::variant<Args, ParseExit> parse_args(const CommandDefinition& command, const
     return args;
 }
 
+std::optional<std::chrono::milliseconds> read_test_write_timeout(const EnvLookup& env) {
+    const std::optional<std::string> text = env(kTestWriteTimeoutVariable);
+    if (!text || text->empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    const char* end = text->data() + text->size();
+    auto [stop, fault] = std::from_chars(text->data(), end, value);
+    if (fault != std::errc() || stop != end || value < 1 || value > 600'000) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
 std::optional<std::string> process_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -274,7 +284,10 @@ void write_all(int fd, const std::string& text) {
 
 Args Args::parse(const std::vector<std::string>& arguments) {
     auto outcome = parse_args(command(process_env), arguments);
-    if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
+    if (auto* args = std::get_if<Args>(&outcome)) {
+        args->test_write_timeout = read_test_write_timeout(process_env);
+        return std::move(*args);
+    }
     const ParseExit& exit = std::get<ParseExit>(outcome);
     write_all(STDOUT_FILENO, exit.out);
     write_all(STDERR_FILENO, exit.err);

@@ -2,6 +2,7 @@
 // version and usage-error texts the engine prints for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,10 @@ struct Args {
     std::uint16_t ui_port = 0;
     std::uint16_t mcp_port = 0;
     bool stdio = false;
+    // Tests only: how long a write may see no byte taken before the
+    // connection is given up (the engine's own is a minute). Not an option:
+    // read from TAVRINEL_TEST_WRITE_TIMEOUT_MS, never shown in the help.
+    std::optional<std::chrono::milliseconds> test_write_timeout;
 
     static CommandDefinition command(const EnvLookup& env);
     // Parses the process's arguments; writes the help, version or usage error
@@ -58,6 +63,12 @@ struct Args {
 
 // The testable parse: `argv` includes the program name as its first element.
 std::variant<Args, ParseExit> parse_args(const CommandDefinition& command, const std::vector<std::string>& argv);
+
+inline constexpr const char* kTestWriteTimeoutVariable = "TAVRINEL_TEST_WRITE_TIMEOUT_MS";
+
+// The test-only write time-out: a decimal number of milliseconds from 1 to
+// 600,000; anything else (unset included) leaves the engine's own.
+std::optional<std::chrono::milliseconds> read_test_write_timeout(const EnvLookup& env);
 
 // The process environment as an EnvLookup.
 std::optional<std::string> process_env(const char* name);

@@ -1,6 +1,8 @@
 #include "main/body_readers.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 #include "common/json_parse.hpp"
@@ -97,6 +99,17 @@ std::optional<std::string_view> content_type_text(const HttpHeader& header) {
     return text;
 }
 
+// The request's Content-Length, when it has one that reads as a number.
+std::optional<std::uint64_t> declared_length(const HttpHeader& header) {
+    auto it = header.find(http::field::content_length);
+    if (it == header.end()) return std::nullopt;
+    std::string_view text = it->value();
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 bool is_json_content_type(const HttpHeader& header) {
@@ -108,12 +121,17 @@ bool is_json_content_type(const HttpHeader& header) {
 }
 
 boost::asio::awaitable<Result<std::string>> read_whole_body(RequestContext& ctx) {
+    const std::uint64_t limit = std::min(ctx.body_limit, kJsonBodyLimit);
+    // The connection has already checked that the value is one plain decimal number.
+    if (auto length = declared_length(ctx.header); length && *length > limit) {
+        co_return Error(std::string(kLengthLimitExceeded));
+    }
     std::string body;
     while (true) {
         auto chunk = co_await ctx.body.read_some();
         if (!chunk) co_return std::move(chunk).error();
         if (chunk->empty()) co_return body;
-        if (body.size() + chunk->size() > ctx.body_limit) co_return Error(std::string(kLengthLimitExceeded));
+        if (body.size() + chunk->size() > limit) co_return Error(std::string(kLengthLimitExceeded));
         body.append(*chunk);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,11 +25,18 @@ namespace tavrinel {
 // The message a body stream fails with once the body passes the router's limit.
 inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 
+// JSON bodies are held in memory whole, so on every listener they stay under
+// the MCP listener's limit; the UI listener's far larger limit is for the
+// multipart upload, which streams to disk.
+inline constexpr std::uint64_t kJsonBodyLimit = 2 * 1024 * 1024;
+
 // True for "application/json" and any "application/<x>+json", parameters ignored.
 bool is_json_content_type(const HttpHeader& header);
 
-// The whole body read into memory under the router's limit.
-// Fails with kLengthLimitExceeded or the connection's read error.
+// The whole body read into memory under the smaller of the router's limit and
+// kJsonBodyLimit. A declared length over it fails before anything is read;
+// otherwise the read stops at the first chunk past it. Fails with
+// kLengthLimitExceeded or the connection's read error.
 boost::asio::awaitable<Result<std::string>> read_whole_body(RequestContext& ctx);
 
 // Content type check, then the whole body; a rejection comes back as the

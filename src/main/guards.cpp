@@ -43,16 +43,21 @@ std::string_view header_text(const HttpHeader& header, http::field name) {
     return is_header_text(value) ? value : std::string_view{};
 }
 
+bool secret_equals(std::string_view presented, std::string_view expected) {
+    // Digests first, so that neither the length nor the first differing byte of
+    // the presented text shows in the time taken.
+    const Digest a = sha256(presented);
+    const Digest b = sha256(expected);
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 bool bearer_matches(const HttpHeader& header, std::string_view token) {
     std::string_view presented = header_text(header, http::field::authorization);
     std::string expected = "Bearer ";
     expected += token;
-    const Digest a = sha256(presented);
-    const Digest b = sha256(expected);
-    // Constant time over the digests: no early exit on the first difference.
-    unsigned difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned>(a[i] ^ b[i]);
-    return difference == 0;
+    return secret_equals(presented, expected);
 }
 
 bool media_token_matches(std::string_view path, std::optional<std::string_view> query,
@@ -63,7 +68,7 @@ bool media_token_matches(std::string_view path, std::optional<std::string_view> 
         std::size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
         // The first "token=" piece decides; later ones are never looked at.
-        if (piece.starts_with(kTokenKey)) return piece.substr(kTokenKey.size()) == token;
+        if (piece.starts_with(kTokenKey)) return secret_equals(piece.substr(kTokenKey.size()), token);
         if (amp == std::string_view::npos) return false;
         rest.remove_prefix(amp + 1);
     }

@@ -43,11 +43,16 @@ inline constexpr std::string_view kMcpTokenRequired = "A Tavrinel connection tok
 // any byte other than visible ASCII (0x20..0x7E) and tab.
 std::string_view header_text(const HttpHeader& header, http::field name);
 
+// True when `presented` equals `expected`, compared as SHA-256 digests over
+// all 32 bytes without an early exit: the time taken tells nothing of a secret.
+bool secret_equals(std::string_view presented, std::string_view expected);
+
 // True when the first `authorization` header is exactly "Bearer " + token,
-// compared as SHA-256 digests over all 32 bytes without an early exit.
+// compared with secret_equals.
 bool bearer_matches(const HttpHeader& header, std::string_view token);
 
-// True when `query` grants media access on `path` (see ui_guard).
+// True when `query` grants media access on `path` (see ui_guard); the token is
+// compared with secret_equals, like the bearer header.
 bool media_token_matches(std::string_view path, std::optional<std::string_view> query,
                          std::string_view token);
 

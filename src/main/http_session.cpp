@@ -11,7 +11,9 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "main/body_readers.hpp"
 #include "main/peer_watch.hpp"
@@ -26,9 +28,8 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a connection may wait for the next request's header, and how long
-// one read of a body may take.
-constexpr std::chrono::seconds kHeaderTimeout{60};
+// How long one read of a body may take (the header's time-out and the
+// writes' are the connection's options).
 constexpr std::chrono::seconds kBodyReadTimeout{300};
 // After a response that closes the connection with body bytes still on the way,
 // the rest is drained for this long so that closing does not reset the response.
@@ -40,15 +41,31 @@ constexpr std::size_t kBodyChunkSize = 64 * 1024;
 constexpr std::size_t kDirectReadSize = 1024 * 1024;
 constexpr std::uint64_t kDirectReadThreshold = 256 * 1024;
 
+// The largest chunk size taken as framing: a length no file offset can hold is
+// a fault in the message, not a body too large.
+constexpr std::uint64_t kLargestChunkSize = std::numeric_limits<std::int64_t>::max();
+
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // The body of the request being served, read from the connection only on
-// demand, in chunks, under the router's limit.
+// demand, in chunks, under the router's limit. Beast's parser is fed here
+// rather than inside Beast's read operations, so that what it throws (a
+// trailer field over 65,535 bytes) stays within this task instead of escaping
+// through the event loop. Chunk lines and trailer fields that the parser holds
+// back count against what the header left of the header limit.
 class ConnectionBody final : public BodyStream {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                   std::uint64_t limit)
-        : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit) {}
+                   std::uint64_t limit, std::size_t header_size)
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          limit_(limit),
+          held_back_limit_(kHeaderLimit - std::min(header_size, kHeaderLimit)) {
+        // One call to put parses as far as the bytes and the chunk buffer allow.
+        parser_.eager(true);
+        parser_.on_chunk_header(on_chunk_header_);
+    }
 
     asio::awaitable<Result<std::string_view>> read_some() override {
         if (failure_) co_return *failure_;
@@ -78,10 +95,22 @@ public:
             auto& body = parser_.get().body();
             body.data = chunk_.data();
             body.size = chunk_.size();
-            stream_.expires_after(kBodyReadTimeout);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return fail(Error(ec.message()));
+            boost::system::error_code ec;
+            if (buffer_.size() > 0) {
+                std::size_t used = 0;
+                try {
+                    used = parser_.put(buffer_.data(), ec);
+                } catch (const std::length_error&) {
+                    co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+                }
+                buffer_.consume(used);
+                if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+                if (ec == http::error::body_limit) co_return fail(Error(std::string(kLengthLimitExceeded)));
+                if (ec == http::error::header_limit) {
+                    co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+                }
+                if (ec) co_return fail(Error(ec.message()));
+            }
             const std::size_t got = chunk_.size() - parser_.get().body().size;
             if (got > 0) {
                 received_ += got;
@@ -89,10 +118,28 @@ public:
                 co_return std::string_view(chunk_.data(), got);
             }
             if (parser_.is_done()) co_return std::string_view{};
+            // What is left waits for the end of a chunk line or of the trailer.
+            if (buffer_.size() > held_back_limit_) {
+                co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+            }
+            // RFC 9112 section 7.1: chunk lines and trailer fields end in CRLF;
+            // Beast would wait for a CR that a bare LF sender never sends.
+            if (has_bare_line_feed(buffer_)) co_return fail(Error("bad line ending"));
+            stream_.expires_after(kBodyReadTimeout);
+            auto [read_error, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBufferSize), use_tuple);
+            buffer_.commit(n);
+            if (read_error == asio::error::eof) {
+                parser_.put_eof(ec);
+                co_return fail(Error(ec ? ec.message() : read_error.message()));
+            }
+            if (read_error) co_return fail(Error(read_error.message()));
         }
     }
 
     bool failed() const { return failure_.has_value(); }
+    // The status the connection answers with instead of the handler's, when the
+    // request's framing (not its content) was at fault.
+    std::optional<http::status> refusal() const { return refusal_; }
 
 private:
     asio::awaitable<Result<std::string_view>> read_direct(std::uint64_t remaining) {
@@ -134,13 +181,64 @@ private:
         return error;
     }
 
+    Result<std::string_view> refuse(http::status status, std::string message) {
+        refusal_ = status;
+        return fail(Error(std::move(message)));
+    }
+
+    static bool has_bare_line_feed(const beast::flat_buffer& buffer) {
+        auto data = buffer.data();
+        std::string_view held(static_cast<const char*>(data.data()), data.size());
+        for (std::size_t i = held.find('\n'); i != std::string_view::npos; i = held.find('\n', i + 1)) {
+            if (i == 0 || held[i - 1] != '\r') return true;
+        }
+        return false;
+    }
+
+    // The size of the trailer (its fields and the empty line that ends them)
+    // that follows the last-chunk line, whose extensions Beast hands over as a
+    // view into the buffer being parsed; 0 when that view lies elsewhere.
+    std::size_t trailer_size(std::string_view last_chunk_extensions) const {
+        auto data = buffer_.data();
+        const char* begin = static_cast<const char*>(data.data());
+        const char* end = begin + data.size();
+        const char* line_end = last_chunk_extensions.data() + last_chunk_extensions.size();
+        if (line_end < begin || line_end > end) return 0;
+        std::string_view rest(line_end, static_cast<std::size_t>(end - line_end));
+        std::size_t eom = rest.find("\r\n\r\n");
+        return eom == std::string_view::npos ? rest.size() : eom + 2;
+    }
+
+    // Refuses a chunk as soon as its size line is parsed: one that cannot be a
+    // length, or one that would carry the body past the limit; and a trailer
+    // past what the header left of the header limit, before Beast stores it
+    // (Beast calls this for the last chunk once the whole trailer is buffered).
+    struct ChunkHeaderCheck {
+        ConnectionBody* body;
+        void operator()(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec) {
+            if (size == 0) {
+                if (body->trailer_size(extensions) > body->held_back_limit_) ec = http::error::header_limit;
+            } else if (size > kLargestChunkSize) {
+                ec = http::error::bad_chunk;
+            } else if (size > body->limit_ || body->declared_ > body->limit_ - size) {
+                ec = http::error::body_limit;
+            } else {
+                body->declared_ += size;
+            }
+        }
+    };
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     std::uint64_t limit_;
+    std::size_t held_back_limit_;
     std::uint64_t received_ = 0;
+    std::uint64_t declared_ = 0;  // the sum of the chunk sizes seen so far
     bool continue_sent_ = false;
     std::optional<Error> failure_;
+    std::optional<http::status> refusal_;
+    ChunkHeaderCheck on_chunk_header_{this};
     std::array<char, kBodyChunkSize> chunk_{};
     std::unique_ptr<std::array<char, kDirectReadSize>> wire_;
     std::unique_ptr<std::array<char, kDirectReadSize>> direct_;
@@ -155,17 +253,30 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
     return seen.starts_with(kPreface);
 }
 
+// A large answer to a slow reader may take long as a whole, so each write
+// gets `patience` of its own: only a peer that takes no byte for that long is
+// given up on.
 asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, HttpResponse& response,
-                                                          bool head_only) {
-    // No time-out on writes: a large media answer to a slow reader may take long.
-    stream.expires_never();
-    if (head_only) {
-        http::response_serializer<http::string_body> serializer{response};
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return ec;
+                                                          bool head_only, std::chrono::milliseconds patience) {
+    http::response_serializer<http::string_body> serializer{response};
+    serializer.split(head_only);
+    while (head_only ? !serializer.is_header_done() : !serializer.is_done()) {
+        stream.expires_after(patience);
+        auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+        if (ec) co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
-    co_return ec;
+    co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> write_bytes(beast::tcp_stream& stream, asio::const_buffer bytes,
+                                                       std::chrono::milliseconds patience) {
+    while (bytes.size() > 0) {
+        stream.expires_after(patience);
+        auto [ec, n] = co_await stream.async_write_some(bytes, use_tuple);
+        if (ec) co_return ec;
+        bytes += n;
+    }
+    co_return boost::system::error_code{};
 }
 
 // Half-closes, drains what the peer is still sending for a moment, then closes,
@@ -217,14 +328,15 @@ private:
 // Sends exactly `length` bytes of `body`; false when the body fails, ends early
 // or runs long, or the write fails: the connection must then close, since the
 // response can no longer be framed right.
-asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length) {
+asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length,
+                                          std::chrono::milliseconds patience) {
     std::uint64_t sent = 0;
     while (sent < length) {
         Result<std::string_view> piece = co_await body.read_some();
         if (!piece.ok() || piece->empty() || piece->size() > length - sent) co_return false;
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()), use_tuple);
+        const auto ec = co_await write_bytes(stream, asio::buffer(piece->data(), piece->size()), patience);
         if (ec) co_return false;
-        sent += n;
+        sent += piece->size();
     }
     co_return true;
 }
@@ -285,34 +397,49 @@ bool has_unsupported_transfer_coding(const HttpHeader& header) {
     return present && !(codings == 1 && chunked_only);
 }
 
-asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status,
+                                         std::chrono::milliseconds patience) {
     HttpResponse response = empty_response(status);
     response.keep_alive(false);
     response.prepare_payload();
-    auto written = co_await write_response(stream, response, false);
+    auto written = co_await write_response(stream, response, false, patience);
     if (!written) co_await lingering_close(stream);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-    const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
-    beast::tcp_stream stream(std::move(socket));
+// The requests of one connection, in order. `unanswered` is true from a
+// request's header until its answer starts going out. `slot` (when the
+// listener bounds its connections) learns when the connection is idle.
+asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::shared_ptr<const Router>& router,
+                                     const std::optional<ConnectionEndpoints>& endpoints, bool& unanswered,
+                                     const ConnectionOptions& options, ConnectionSlots::Ticket* slot) {
+    const std::chrono::milliseconds patience = options.write_timeout;
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
 
     while (true) {
+        unanswered = false;
+        if (slot) slot->idle();
+        // A request with a large trailer or pipelined burst may have grown the
+        // buffer; an idle connection keeps no more than a fresh one.
+        if (buffer.capacity() > 2 * kReadBufferSize) {
+            beast::flat_buffer fresh;
+            fresh.reserve(std::max(kReadBufferSize, buffer.size()));
+            fresh.commit(asio::buffer_copy(fresh.prepare(buffer.size()), buffer.data()));
+            buffer = std::move(fresh);
+        }
         RequestParser parser;
         parser.header_limit(kHeaderLimit);
         // The router's limit is enforced by the body stream when a handler reads;
         // Beast's own default limit must never apply.
         parser.body_limit(boost::none);
 
-        stream.expires_after(kHeaderTimeout);
+        stream.expires_after(options.header_timeout);
         const boost::system::error_code skipped = co_await skip_empty_lines(stream, buffer);
         if (skipped) {
             if (skipped == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
             }
             co_return;
         }
@@ -320,20 +447,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (ec) {
             if (starts_with_http2_preface(buffer)) co_return;
             if (ec == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large);
+                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
             } else if (ec.category() == boost::system::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
                        ec != http::error::partial_message) {
-                co_await answer_bad_request(stream, http::status::bad_request);
+                co_await answer_bad_request(stream, http::status::bad_request, patience);
             }
             co_return;
         }
+        unanswered = true;
+        if (slot) slot->busy();
         const auto& header = parser.get().base();
         if (has_unsupported_transfer_coding(header)) {
-            co_await answer_bad_request(stream, http::status::not_implemented);
+            co_await answer_bad_request(stream, http::status::not_implemented, patience);
             co_return;
         }
 
-        ConnectionBody body(stream, buffer, parser, router->body_limit());
+        ConnectionBody body(stream, buffer, parser, router->body_limit(), n);
         SessionClient client(stream.socket(), endpoints);
         std::optional<HttpResponse> answer;
         try {
@@ -344,11 +473,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         // Nobody is left to read an answer: the work it waited for was cancelled.
         if (client.client_gone()) co_return;
+        // A fault in the body's framing is the connection's to answer, whatever
+        // the handler made of the failed read.
+        if (body.refusal()) answer = empty_response(*body.refusal());
         HttpResponse response = answer ? std::move(*answer) : empty_response(http::status::internal_server_error);
-        BodyStream* streamed = answer ? client.streamed() : nullptr;
+        BodyStream* streamed = answer && !body.refusal() ? client.streamed() : nullptr;
 
-        const bool keep_alive = answer && parser.keep_alive() && parser.is_done() && !body.failed();
+        // RFC 9112 section 6.1: Transfer-Encoding in an HTTP/1.0 request is
+        // faulty framing; the request is answered, the connection then closed.
+        const bool faulty_framing = header.version() < 11 && header.count(http::field::transfer_encoding) > 0;
+        const bool keep_alive = answer && parser.keep_alive() && parser.is_done() && !body.failed() && !faulty_framing;
         const bool head_only = header.method() == http::verb::head;
+        unanswered = false;
         response.version(header.version());
         response.keep_alive(keep_alive);
         if (streamed) {
@@ -357,10 +493,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         } else {
             response.prepare_payload();
         }
-        auto written = co_await write_response(stream, response, head_only || streamed);
+        auto written = co_await write_response(stream, response, head_only || streamed, patience);
         if (written) co_return;
         if (streamed && !head_only) {
-            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length());
+            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length(), patience);
             if (!complete) co_return;
         }
         if (!keep_alive) {
@@ -368,6 +504,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return;
         }
     }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ConnectionOptions options) {
+    const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
+    beast::tcp_stream stream(std::move(socket));
+    // Declared after the stream, so the slot is given back before the socket closes.
+    std::optional<ConnectionSlots::Ticket> slot = std::move(options.slot);
+    bool unanswered = false;
+    bool broken = false;
+    // Nothing thrown below may leave this task: it would escape the event loop,
+    // leave the client without an answer, and skip the clean-up of every frame
+    // still suspended. Unwinding here runs that clean-up (an upload's staged
+    // file is removed), then the request in hand still gets its 500.
+    try {
+        co_await serve_requests(stream, router, endpoints, unanswered, options, slot ? &*slot : nullptr);
+    } catch (...) {
+        broken = true;
+    }
+    if (!broken) co_return;
+    try {
+        if (unanswered) co_await answer_bad_request(stream, http::status::internal_server_error, options.write_timeout);
+    } catch (...) {
+    }
+    slot.reset();
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
 }
 
 }  // namespace tavrinel

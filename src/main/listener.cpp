@@ -13,6 +13,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ struct FdGuard {
     int release() { return std::exchange(fd, -1); }
 };
 
+// The soft limit as the runtime left it (raised to the hard limit at start).
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 bool retry_at_once(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET ||
            err == ECONNABORTED;
@@ -45,7 +53,11 @@ bool retry_at_once(int err) {
 }  // namespace
 
 Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port)
-    : io_(io), acceptor_(std::move(acceptor)), port_(port) {}
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      port_(port),
+      slots_(std::make_shared<ConnectionSlots>(connection_limit_for(descriptor_limit()))),
+      write_timeout_(ConnectionOptions{}.write_timeout) {}
 
 Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io, std::uint16_t port) {
     FdGuard fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
@@ -73,9 +85,20 @@ Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io, std::uint
 asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     asio::steady_timer delay(acceptor_.get_executor());
+    // Connections that came in a burst are taken one after another without
+    // waiting in between, so the backlog empties fast and a new client's
+    // connection is not dropped behind a flood; every so often the loop still
+    // goes through the reactor to let other work on this thread run.
+    constexpr int kAcceptsPerWait = 64;
+    int accepts_left = 0;
     while (true) {
-        auto [wait_error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
-        if (wait_error == asio::error::operation_aborted) co_return Error("listener stopped");
+        boost::system::error_code wait_error;
+        if (accepts_left == 0) {
+            auto [waited] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (waited == asio::error::operation_aborted) co_return Error("listener stopped");
+            wait_error = waited;
+            accepts_left = kAcceptsPerWait;
+        }
         int fd = -1;
         int err = 0;
         if (wait_error) {
@@ -87,12 +110,14 @@ asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
             if (fd < 0) err = errno;
         }
         if (fd < 0) {
+            accepts_left = 0;
             if (retry_at_once(err)) continue;
             delay.expires_after(kAcceptRetryDelay);
             auto [timer_error] = co_await delay.async_wait(use_tuple);
             if (timer_error == asio::error::operation_aborted) co_return Error("listener stopped");
             continue;
         }
+        --accepts_left;
         FdGuard guard{fd};
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -101,7 +126,17 @@ asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
         socket.assign(tcp::v4(), fd, ec);
         if (ec) continue;
         guard.release();
-        asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router), asio::detached);
+        // Displacing only shuts the socket down: the connection's own task sees
+        // the end, closes it and gives the slot back.
+        auto displace = [fd] { ::shutdown(fd, SHUT_RDWR); };
+        std::optional<ConnectionSlots::Ticket> slot = slots_->admit(std::move(displace));
+        // Every connection is busy: this one is refused (closed unanswered).
+        if (!slot) continue;
+        ConnectionOptions options;
+        options.write_timeout = write_timeout_;
+        options.slot = std::move(slot);
+        asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, std::move(options)),
+                       asio::detached);
     }
 }
 

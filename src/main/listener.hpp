@@ -1,16 +1,20 @@
 // A loopback TCP listener: bound on 127.0.0.1 with SO_REUSEADDR, a backlog of
 // 128 and close-on-exec sockets (worker processes must not inherit them), and
-// its accept loop handing every connection to a task of its own.
+// its accept loop handing every connection to a task of its own. It keeps at
+// most a bounded number of connections, sized from the process's descriptor
+// limit, displacing the idle ones first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "common/error.hpp"
+#include "main/connection_slots.hpp"
 #include "main/router.hpp"
 
 namespace tavrinel {
@@ -24,6 +28,9 @@ public:
     // The port actually bound.
     std::uint16_t port() const { return port_; }
 
+    // How long a write may see no byte taken before the connection is given up.
+    void set_write_timeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
+
     // Accepts forever, serving each connection on its own strand. Refused, reset
     // and aborted connections are retried at once, any other accept failure
     // after 1 second; it ends only when cancelled.
@@ -35,6 +42,8 @@ private:
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_;
+    std::shared_ptr<ConnectionSlots> slots_;
+    std::chrono::milliseconds write_timeout_;
 };
 
 // Serves both listeners until one of them fails, and returns that failure.

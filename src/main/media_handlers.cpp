@@ -1,12 +1,13 @@
 // The two byte routes: an evidence item's extracted media file, whole, and a
-// source's stored file: whole and streamed when no range is asked for, else
-// the range asked for, at most 32 MiB of it, read into memory.
+// source's stored file: whole when no range is asked for, else the range asked
+// for, at most 32 MiB of it; either streamed from disk a piece at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "app/artifacts.hpp"
 #include "app/file_ops.hpp"
@@ -66,27 +67,32 @@ Status read_exactly(const OpenFile& file, std::uint64_t offset, char* out, std::
     return {};
 }
 
-// Exactly `length` bytes from `offset`, in memory.
-Result<std::string> read_slice(const OpenFile& file, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    TVL_TRY_VOID(read_exactly(file, offset, bytes.data(), bytes.size()));
-    return bytes;
-}
-
-// The first `length` bytes of an open file as a response body, read on the
-// blocking pool one piece at a time, so a file of any size costs one piece of
-// memory. A file that turns out shorter fails with "early eof".
+// `length` bytes of an open file from `start` as a response body, read on the
+// blocking pool one piece at a time, so an answer of any size holds one piece
+// of memory however slowly its client reads. A file that turns out shorter
+// fails with "early eof".
 class FileBody final : public BodyStream {
 public:
-    static constexpr std::size_t kPiece = 1024 * 1024;
+    static constexpr std::size_t kPiece = 256 * 1024;
 
-    FileBody(std::shared_ptr<OpenFile> file, std::uint64_t length, boost::asio::thread_pool& blocking)
-        : file_(std::move(file)), length_(length), blocking_(blocking) {}
+    FileBody(std::shared_ptr<OpenFile> file, std::uint64_t start, std::uint64_t length,
+             boost::asio::thread_pool& blocking)
+        : file_(std::move(file)), offset_(start), end_(start + length), blocking_(blocking) {}
+
+    // Reads the first piece before the answer is sent, so that a file that
+    // cannot be read is answered as a failure rather than with a cut-off body.
+    awaitable<Status> read_ahead() {
+        Result<std::string_view> first = co_await read_some();
+        if (!first.ok()) co_return first.error();
+        ahead_ = first->size();
+        co_return Status{};
+    }
 
     awaitable<Result<std::string_view>> read_some() override {
-        if (offset_ == length_) co_return std::string_view{};
+        if (ahead_ > 0) co_return std::string_view(piece_.data(), std::exchange(ahead_, 0));
+        if (offset_ == end_) co_return std::string_view{};
         if (piece_.empty()) piece_.resize(kPiece);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length_ - offset_));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end_ - offset_));
         auto read_job = [this, want] { return read_exactly(*file_, offset_, piece_.data(), want); };
         Status read = co_await run_blocking(blocking_, std::move(read_job));
         if (!read.ok()) co_return read.error();
@@ -96,9 +102,10 @@ public:
 
 private:
     std::shared_ptr<OpenFile> file_;
-    std::uint64_t length_;
+    std::uint64_t offset_;
+    std::uint64_t end_;
     boost::asio::thread_pool& blocking_;
-    std::uint64_t offset_ = 0;
+    std::size_t ahead_ = 0;
     std::string piece_;
 };
 
@@ -145,36 +152,30 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
         refused.set(http::field::content_range, "bytes */" + std::to_string(size));
         co_return framed(std::move(refused));
     }
-    std::string_view content_type = media_content_type(stored);
+    // Every request a connection serves has its client; only tests lack one.
+    if (!ctx.client) co_return empty_response(http::status::internal_server_error);
 
-    // No range asked for: the whole file, 200, streamed from disk (HEAD sends
-    // the same header). An empty file has no byte positions for a Content-Range.
-    if (!slice.partial) {
-        // Every request a connection serves has its client; only tests lack one.
-        if (!ctx.client) co_return empty_response(http::status::internal_server_error);
-        HttpResponse whole{http::status::ok, 11};
-        whole.set(http::field::content_type, content_type);
-        whole.set(http::field::accept_ranges, "bytes");
-        if (size > 0) {
-            whole.set(http::field::content_range,
-                      "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size));
-        }
-        whole.content_length(size);
-        ctx.client->stream_body(std::make_unique<FileBody>(opened->file, size, blocking), size);
-        co_return framed(std::move(whole));
+    // No range asked for: the whole file, 200 (HEAD sends the same header). An
+    // empty file has no byte positions for a Content-Range.
+    const bool whole = !slice.partial;
+    const std::uint64_t start = whole ? 0 : slice.start;
+    const std::uint64_t length = whole ? size : slice.length();
+    auto body = std::make_unique<FileBody>(opened->file, start, length, blocking);
+    if (length > 0) {
+        Status first = co_await body->read_ahead();
+        if (!first.ok()) co_return framed(error_response(first.error()));
     }
 
-    std::shared_ptr<OpenFile> file = opened->file;
-    auto read_job = [file, start = slice.start, length = slice.length()] { return read_slice(*file, start, length); };
-    Result<std::string> bytes = co_await run_blocking(blocking, std::move(read_job));
-    if (!bytes.ok()) co_return framed(error_response(bytes.error()));
-
-    HttpResponse response = bytes_response(
-        slice.partial_content(size) ? http::status::partial_content : http::status::ok,
-        content_type, std::move(bytes).value());
+    HttpResponse response{slice.partial ? http::status::partial_content : http::status::ok, 11};
+    response.set(http::field::content_type, media_content_type(stored));
     response.set(http::field::accept_ranges, "bytes");
-    response.set(http::field::content_range, "bytes " + std::to_string(slice.start) + "-" +
-                                                 std::to_string(slice.end) + "/" + std::to_string(size));
+    if (length > 0) {
+        response.set(http::field::content_range, "bytes " + std::to_string(start) + "-" +
+                                                     std::to_string(start + length - 1) + "/" +
+                                                     std::to_string(size));
+    }
+    response.content_length(length);
+    ctx.client->stream_body(std::move(body), length);
     co_return framed(std::move(response));
 }
 

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -57,6 +59,37 @@ std::string percent_decode(std::string_view text) {
 
 std::string_view verb_name(http::verb method) { return http::to_string(method); }
 
+// RFC 9112 section 3.2: a request with more than one Host field, or an
+// HTTP/1.1 request with none, does not say which authority it is for.
+bool has_faulty_host(const HttpHeader& header) {
+    const std::size_t hosts = header.count(http::field::host);
+    return hosts > 1 || (hosts == 0 && header.version() >= 11);
+}
+
+#ifdef TAVRINEL_FAULT_PROBE
+// Compiled only into the fault-probe executable that the end-to-end tests run,
+// never into the engine: a request carrying kFaultProbeField gets a body that
+// throws once 64 KiB of it have been handed out, in the middle of its handler,
+// to show that such a request is still answered and cleaned up after.
+constexpr std::string_view kFaultProbeField = "x-tavrinel-fault-probe";
+constexpr std::size_t kFaultProbeAfter = 64 * 1024;
+
+class FaultProbeBody final : public BodyStream {
+public:
+    explicit FaultProbeBody(BodyStream& inner) : inner_(inner) {}
+    boost::asio::awaitable<Result<std::string_view>> read_some() override {
+        if (handed_out_ >= kFaultProbeAfter) throw std::runtime_error("fault probe: body read");
+        Result<std::string_view> piece = co_await inner_.read_some();
+        if (piece.ok()) handed_out_ += piece->size();
+        co_return piece;
+    }
+
+private:
+    BodyStream& inner_;
+    std::size_t handed_out_ = 0;
+};
+#endif
+
 }  // namespace
 
 SplitTarget split_target(std::string_view target) {
@@ -87,8 +120,16 @@ void Router::add(http::verb method, std::string path_pattern, Handler handler) {
     routes_.push_back(Route{method, split_segments(path_pattern), std::move(handler)});
 }
 
-boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& body,
+boost::asio::awaitable<HttpResponse> Router::serve(const HttpHeader& header, BodyStream& request_body,
                                                    ClientConnection* client) const {
+    if (has_faulty_host(header)) co_return empty_response(http::status::bad_request);
+#ifdef TAVRINEL_FAULT_PROBE
+    std::optional<FaultProbeBody> probe;
+    if (header.find(kFaultProbeField) != header.end()) probe.emplace(request_body);
+    BodyStream& body = probe ? static_cast<BodyStream&>(*probe) : request_body;
+#else
+    BodyStream& body = request_body;
+#endif
     SplitTarget target = split_request_target(header.target());
     GuardRequest request{header, target.path, target.query};
     GuardNext next = [this, &header, target, &body, client]() {

@@ -77,7 +77,8 @@ public:
     // complete except for the framing (version, keep-alive, Content-Length),
     // which the connection sets. Routing and the guard see the target's path, so
     // an absolute-form target is routed like its origin form; the Host guard
-    // still looks at the Host header.
+    // still looks at the Host header. A request with two Host fields, or an
+    // HTTP/1.1 request without one, is answered 400 before the guard.
     boost::asio::awaitable<HttpResponse> serve(const HttpHeader& header, BodyStream& body,
                                                ClientConnection* client = nullptr) const;
 

@@ -115,6 +115,10 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
         TVL_CO_TRY(ui_listener, Listener::bind(runtime.io, args.ui_port));
         // A failed MCP bind drops (closes) the UI listener on the way out.
         TVL_CO_TRY(mcp_listener, Listener::bind(runtime.io, args.mcp_port));
+        if (args.test_write_timeout) {
+            ui_listener->set_write_timeout(*args.test_write_timeout);
+            mcp_listener->set_write_timeout(*args.test_write_timeout);
+        }
     }
 
     TVL_CO_TRY(std::filesystem::path data_dir, make_absolute_lexically(args.data_dir));

@@ -1,11 +1,13 @@
 #include "main/runtime.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <future>
 #include <thread>
@@ -38,6 +40,19 @@ void serve(boost::asio::io_context& io) {
 
 }  // namespace
 
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+#ifdef OPEN_MAX
+    // macOS refuses a soft limit above OPEN_MAX even when the hard one is unlimited.
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+    if (raised.rlim_cur > limit.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &raised);
+#endif
+}
+
 Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::vector<std::string> args)
     : io(static_cast<int>(io_thread_count)),
       blocking(blocking_thread_count),
@@ -45,6 +60,9 @@ Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count,
       arguments(std::move(args)) {}
 
 Status start_runtime(std::vector<std::string> arguments) {
+    // Before any thread or listener: the listeners size their connection
+    // bounds from the limit this leaves.
+    raise_descriptor_limit();
     const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<Runtime> runtime;
     std::vector<std::thread> threads;

@@ -25,6 +25,11 @@ struct Runtime {
     Runtime& operator=(const Runtime&) = delete;
 };
 
+// Raises the soft limit on open descriptors to the hard limit: connections,
+// worker pipes and media files all take descriptors, and the soft limit a
+// shell hands down is often far below what the process may have.
+void raise_descriptor_limit();
+
 // Builds the runtime, runs run_service on it to completion (blocking the calling
 // thread) and returns its result. A runtime that cannot be built ends the
 // process with status 101.

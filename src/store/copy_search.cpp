@@ -14,7 +14,15 @@ namespace {
 // The keyword statement of the SQL search with a limit: FTS5 still computes
 // every match's bm25, but sorts and returns only the first n.
 constexpr const char* kKeywordQuery =
-    "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ? ORDER BY bm25(evidence_fts) LIMIT ?";
+    "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ?1 ORDER BY bm25(evidence_fts) LIMIT ?2";
+// The same within one stretch of the keyword index (one source's rows): FTS5
+// then reads and scores only the matches there. bm25 takes its row count and
+// its per-word counts from the whole index whatever the rowid bounds, so each
+// row scores what it scores in the whole search, and rows of equal score keep
+// their rowid order in both.
+constexpr const char* kKeywordQueryWithin =
+    "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
+    "ORDER BY bm25(evidence_fts) LIMIT ?2";
 // The first limit: a little more than the ranking's depth, so that a few
 // skipped ids do not force a second run.
 constexpr std::int64_t kFirstKeywordLimit = 64;
@@ -104,6 +112,9 @@ Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& 
     fused_.clear();
     kept_.clear();
     const std::vector<std::string> tokens = fts_query_tokens(q.query);
+    // The SQL search reads every matching keyword row's id, and one that is
+    // not text fails it.
+    if (!tokens.empty() && copy.keyword_ids_unreadable()) return Outcome::NeedsReference;
     {
         // The vector ranking scores on the pool while the keyword statement
         // runs here; the guard waits for the pool on every way out.
@@ -164,8 +175,15 @@ Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& 
 
 Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, const SearchCopy& copy,
                                    const CopiedSource* source, std::optional<std::uint32_t> kind) {
+    // Within one source, only its stretch of the keyword index; with none, it
+    // has no keyword match at all.
+    std::optional<KeywordSpan> span;
+    if (source != nullptr) {
+        span = copy.keyword_span(source);
+        if (!span) return {};
+    }
     const std::string match = fts_match_text(tokens);
-    TVL_TRY(Statement stmt, conn.prepare(kKeywordQuery));
+    TVL_TRY(Statement stmt, conn.prepare(span ? kKeywordQueryWithin : kKeywordQuery));
     std::int64_t limit = kFirstKeywordLimit;
     while (true) {
         // Each run starts over: the order among equal bm25 values is SQLite's,
@@ -174,6 +192,10 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
         TVL_TRY_VOID(stmt.reset());
         TVL_TRY_VOID(stmt.bind_text(1, std::string_view(match)));
         TVL_TRY_VOID(stmt.bind_int64(2, limit));
+        if (span) {
+            TVL_TRY_VOID(stmt.bind_int64(3, span->first));
+            TVL_TRY_VOID(stmt.bind_int64(4, span->last));
+        }
         std::int64_t returned = 0;
         while (kept_.size() < LIST_DEPTH) {
             TVL_TRY(bool more, stmt.step());

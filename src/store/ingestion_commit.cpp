@@ -35,6 +35,7 @@ Result<std::string> fresh_evidence_id() {
 struct InsertedItem {
     std::string id;
     std::int64_t rowid;
+    std::int64_t keyword_rowid;
 };
 
 Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id, const Extracted& item) {
@@ -60,7 +61,7 @@ Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id,
     TVL_TRY_VOID(fts.bind_text(1, std::string_view(id)));
     TVL_TRY_VOID(fts.bind_text(2, std::string_view(item.text)));
     TVL_TRY_VOID(fts.run());
-    return InsertedItem{std::move(id), rowid};
+    return InsertedItem{std::move(id), rowid, conn.last_insert_rowid()};
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ Status Store::commit_ingestion(const std::string& source_id, const std::string& 
     // Each item is checked just before its insert: the first invalid one decides.
     for (const Extracted& item : items) {
         TVL_TRY(InsertedItem inserted, insert_item(conn, source_id, item));
-        if (copied) committed.push_back({inserted.rowid, std::move(inserted.id), item.kind, item.vector});
+        if (copied) committed.push_back({inserted.rowid, inserted.keyword_rowid, std::move(inserted.id), item.kind, item.vector});
     }
     std::string coverage_text = compact(coverage);
     {

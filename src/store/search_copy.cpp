@@ -29,6 +29,9 @@ constexpr const char* kEvidenceQuery =
     "typeof(e.vector)='blob' "
     "FROM evidence e WHERE e.rowid>? ORDER BY e.rowid";
 
+// The keyword index's rows after a rowid: which item each belongs to.
+constexpr const char* kKeywordRowsQuery = "SELECT rowid,id FROM evidence_fts WHERE rowid>? ORDER BY rowid";
+
 // How many rows a run of one source can hold at most: sizes its buffers once.
 // (counted no further than a block holds, through the evidence_source index).
 constexpr const char* kRunSizeQuery =
@@ -88,7 +91,8 @@ Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
     // before the last row held is taken (a new row may reuse a freed rowid).
     // Only deletions new since the last refresh cost a pass.
     if (deleted_since) drop_blocks_of_deleted();
-    return read_evidence_after(conn, last_rowid_, stop);
+    TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, stop));
+    return read_keyword_rows_after(conn, stop);
 }
 
 Status SearchCopy::catch_up(Connection& conn) {
@@ -207,6 +211,25 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
     return {};
 }
 
+Status SearchCopy::read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop) {
+    TVL_TRY(Statement stmt, conn.prepare(kKeywordRowsQuery));
+    TVL_TRY_VOID(stmt.bind_int64(1, keyword_rows_read_));
+    std::size_t rows = 0;
+    while (true) {
+        if (stop != nullptr && (rows++ % 1024) == 0 && stop->load(std::memory_order_relaxed)) return Error(kStopped);
+        TVL_TRY(bool row, stmt.step());
+        if (!row) return {};
+        TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
+        keyword_rows_read_ = rowid;
+        if (stmt.column_type(1) != ColumnType::Text) {
+            keyword_ids_unreadable_ = true;
+            continue;
+        }
+        TVL_TRY(std::string_view id, stmt.column_text_view(1));
+        note_keyword_row(id, rowid);
+    }
+}
+
 // ---- this process's own changes ----
 
 void SearchCopy::source_enqueued(std::int64_t rowid, const std::string& id) {
@@ -264,6 +287,8 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
         block->vectors.insert(block->vectors.end(), item.vector.begin(), item.vector.end());
     }
     insert_block(std::move(block));
+    for (const CommittedItem& item : items) note_keyword_row(item.id, item.keyword_rowid);
+    keyword_rows_read_ = std::max(keyword_rows_read_, items.back().keyword_rowid);
     return true;
 }
 
@@ -286,6 +311,12 @@ std::optional<ItemRef> SearchCopy::find(std::string_view id) const {
     return found->second;
 }
 
+std::optional<KeywordSpan> SearchCopy::keyword_span(const CopiedSource* source) const {
+    auto found = keyword_spans_.find(source);
+    if (found == keyword_spans_.end()) return std::nullopt;
+    return found->second;
+}
+
 SearchCopyStats SearchCopy::stats() const {
     SearchCopyStats s;
     s.installed = true;
@@ -305,6 +336,8 @@ SearchCopyStats SearchCopy::stats() const {
     s.bytes += items_.bucket_count() * sizeof(void*) + items_.size() * node;
     for (const auto& [id, source] : sources_) s.bytes += sizeof(CopiedSource) + 2 * id.capacity() + 64;
     s.bytes += capacity_bytes(blocks_) * 2;
+    s.bytes += keyword_spans_.bucket_count() * sizeof(void*) + keyword_spans_.size() * 48;
+    for (const auto& [id, span] : unplaced_keyword_rows_) s.bytes += 64 + id.capacity();
     s.block_passes = block_passes_;
     return s;
 }
@@ -325,6 +358,15 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
     // since a search that could see it takes the SQL path.
     if (block->unreadable == 0) {
         for (std::uint32_t i = 0; i < block->size(); ++i) items_.emplace(block->id(i), ItemRef{block.get(), i});
+        // Keyword rows read before their item (another program wrote them
+        // first) join the item's source now.
+        for (std::uint32_t i = 0; i < block->size() && !unplaced_keyword_rows_.empty(); ++i) {
+            auto unplaced = unplaced_keyword_rows_.find(std::string(block->id(i)));
+            if (unplaced == unplaced_keyword_rows_.end()) continue;
+            auto [span, fresh] = keyword_spans_.try_emplace(block->source, unplaced->second);
+            if (!fresh) span->second.widen(unplaced->second);
+            unplaced_keyword_rows_.erase(unplaced);
+        }
     }
     auto order = [](const std::unique_ptr<EvidenceBlock>& a, const std::unique_ptr<EvidenceBlock>& b) {
         if (a->source->rowid != b->source->rowid) return a->source->rowid < b->source->rowid;
@@ -340,17 +382,52 @@ void SearchCopy::drop_blocks_of_deleted() {
     ++block_passes_;
     auto deleted = [](const auto& block) { return block->source->state == SourceState::Deleted; };
     auto gone = std::stable_partition(blocks_.begin(), blocks_.end(), [&](const auto& block) { return !deleted(block); });
+    std::vector<const CopiedSource*> dropped_sources;
     for (auto it = gone; it != blocks_.end(); ++it) {
         const EvidenceBlock& block = **it;
+        if (dropped_sources.empty() || dropped_sources.back() != block.source) dropped_sources.push_back(block.source);
         sources_.find(block.source->id)->second->blocks = 0;
         for (std::uint32_t i = 0; i < block.size(); ++i) {
             auto found = items_.find(block.id(i));
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
+    const bool dropped = gone != blocks_.end();
     blocks_.erase(gone, blocks_.end());
     last_rowid_ = std::numeric_limits<std::int64_t>::min();
     for (const auto& block : blocks_) last_rowid_ = std::max(last_rowid_, block->last_rowid);
+
+    // Their keyword rows are gone too, and their rowids can be given out again
+    // once they were the last ones: read from the first of them on once more
+    // (rows read twice widen nothing). Rows the copy could not place may be
+    // among them.
+    std::int64_t again = keyword_rows_read_;
+    bool spanned = false;
+    for (const CopiedSource* source : dropped_sources) {
+        auto span = keyword_spans_.find(source);
+        if (span == keyword_spans_.end()) continue;
+        again = std::min(again, span->second.first);
+        keyword_spans_.erase(span);
+        spanned = true;
+    }
+    if (!spanned && !dropped) return;
+    for (const auto& [id, unplaced] : unplaced_keyword_rows_) again = std::min(again, unplaced.first);
+    if (again == std::numeric_limits<std::int64_t>::min()) {
+        keyword_rows_read_ = again;
+    } else if (again <= keyword_rows_read_) {
+        keyword_rows_read_ = again - 1;
+    }
+}
+
+void SearchCopy::note_keyword_row(std::string_view id, std::int64_t rowid) {
+    auto found = items_.find(id);
+    if (found != items_.end()) {
+        auto [span, fresh] = keyword_spans_.try_emplace(found->second.block->source, KeywordSpan{rowid, rowid});
+        if (!fresh) span->second.widen(rowid);
+        return;
+    }
+    auto [unplaced, fresh] = unplaced_keyword_rows_.try_emplace(std::string(id), KeywordSpan{rowid, rowid});
+    if (!fresh) unplaced->second.widen(rowid);
 }
 
 }  // namespace tavrinel

@@ -4,12 +4,17 @@
 // database; changes committed by another connection to the same file are found
 // through PRAGMA data_version and read in before the copy is used.
 //
+// Keyword rows: the copy also knows, per source, the lowest and highest rowid
+// of its items' rows in the keyword index, so that a search within one source
+// can have FTS5 look at that stretch of the index alone.
+//
 // Order: the candidates statement of the SQL search walks the sources in rowid
 // order and each source's evidence through the evidence_source index, so in
 // rowid order. The copy keeps its blocks in the same order (source rowid, then
 // evidence rowid), which is what decides equal similarities.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +77,24 @@ struct ItemRef {
     bool operator==(const ItemRef&) const = default;
 };
 
+// The lowest and highest rowid of a source's rows in the keyword index.
+struct KeywordSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    void widen(std::int64_t rowid) {
+        first = std::min(first, rowid);
+        last = std::max(last, rowid);
+    }
+    void widen(const KeywordSpan& other) {
+        widen(other.first);
+        widen(other.last);
+    }
+};
+
 // What a commit of this process stored, for the copy to take in.
 struct CommittedItem {
     std::int64_t rowid;
+    std::int64_t keyword_rowid;  // of its row in the keyword index
     std::string id;
     std::string_view kind;
     std::span<const float> vector;  // EMBEDDING_DIM values
@@ -128,6 +148,12 @@ public:
     const CopiedSource* source(std::string_view id) const;
     std::optional<std::uint32_t> kind_index(std::string_view kind) const;
     std::optional<ItemRef> find(std::string_view id) const;
+    // Where the source's items lie in the keyword index; nothing when none
+    // of them has a row there.
+    std::optional<KeywordSpan> keyword_span(const CopiedSource* source) const;
+    // A keyword row whose id is not text fails the SQL search whenever the
+    // query matches it: only that search can tell.
+    bool keyword_ids_unreadable() const { return keyword_ids_unreadable_; }
     // In the candidates' order.
     const std::vector<std::unique_ptr<EvidenceBlock>>& blocks() const { return blocks_; }
 
@@ -149,6 +175,8 @@ private:
     void insert_block(std::unique_ptr<EvidenceBlock> block);
     // One pass over the blocks, dropping those of every deleted source.
     void drop_blocks_of_deleted();
+    void note_keyword_row(std::string_view id, std::int64_t rowid);
+    Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
     // Reads every source's status; `deleted_since` becomes true when a source
     // that has blocks is deleted now.
     Status read_sources(Connection& conn, bool& deleted_since);
@@ -163,6 +191,13 @@ private:
     // The highest evidence rowid the blocks hold: new rows come after it.
     std::int64_t last_rowid_ = std::numeric_limits<std::int64_t>::min();
     std::size_t block_passes_ = 0;
+    // Keyword rows: read up to this rowid; the spans per source; and rows
+    // whose id names no item the copy holds yet (kept in case its item comes
+    // later).
+    std::int64_t keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
+    std::unordered_map<const CopiedSource*, KeywordSpan> keyword_spans_;
+    std::unordered_map<std::string, KeywordSpan> unplaced_keyword_rows_;
+    bool keyword_ids_unreadable_ = false;
 };
 
 }  // namespace tavrinel

@@ -11,6 +11,7 @@ import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
 import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
 import { XSS_NAME, makeFixtures } from './browser/fixtures.mjs';
+import { ask as askOn, closeViewer as closeViewerOn, reachable } from './browser/actions.mjs';
 
 const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
 
@@ -24,31 +25,8 @@ const text = (selector, p = page) => p.locator(selector).first().textContent();
 // Waits until the element's text is the expected one (or matches a RegExp).
 const textIs = (selector, expected, p = page) => eventually(() => text(selector, p), expected);
 
-// Asks one question and returns its own turn once the answer is drawn. The
-// turn is found by its position, so a question the client dropped fails here
-// instead of handing back an earlier answer.
-async function ask(question, p = page) {
-  const turns = p.locator('#thread .turn');
-  const before = await turns.count();
-  await p.fill('#composer-input', question);
-  await p.press('#composer-input', 'Enter');
-  await eventually(() => turns.count(), before + 1, { message: `"${question}" was not asked` });
-  const turn = turns.nth(before);
-  await turn.locator('.answer:not(.thinking)').waitFor({ timeout: 20000 });
-  return turn;
-}
-
-// The viewer flies in from the card that opened it; a click while its panel
-// still moves can press on one element and release on another, which clicks
-// neither. So the close button is clicked once the panel is at rest.
-async function closeViewer(p = page) {
-  await p.waitForFunction(() => {
-    const viewer = document.getElementById('viewer');
-    return !viewer.classList.contains('opening') && document.getElementById('viewer-panel').getAnimations().length === 0;
-  });
-  await p.click('#v-close');
-  await p.waitForSelector('#viewer', { state: 'hidden' });
-}
+const ask = (question, p = page) => askOn(p, question);
+const closeViewer = (p = page) => closeViewerOn(p);
 
 // Whether one of the thumbnail images (a locator) has loaded and shows.
 const thumbShown = (images) =>
@@ -516,17 +494,6 @@ describe('layout', () => {
         content: height(document.getElementById('content')),
       };
     });
-  // Whether the element lies wholly inside the window and is what a click at
-  // its centre reaches.
-  const reachable = (p, selector) =>
-    p.evaluate((sel) => {
-      const node = document.querySelector(sel);
-      const r = node.getBoundingClientRect();
-      if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return Boolean(hit && node.contains(hit));
-    }, selector);
-
   test('seven questions in a row keep the composer in view and scroll to the last answer', async () => {
     await withPage({ viewport: { width: 1280, height: 800 } }, async (p) => {
       const questions = ['zanzibar pricing', 'quarterly revenue', 'marmalade', 'lighthouse paint', 'discount table',

@@ -245,7 +245,8 @@ describe('guards and routing', () => {
       { host: `LOCALHOST:${p}`, status: 403 },
       { host: `127.0.0.1:${p + 1}`, status: 403 },
       { host: `[::1]:${p}`, status: 403 },
-      { host: null, status: 403 },
+      // RFC 9112 section 3.2: HTTP/1.1 without Host is refused before the guard.
+      { host: null, status: 400 },
       { origin: `http://localhost:${p}`, status: 200 },
       { origin: `http://127.0.0.1:${p}`, status: 200 },
       { origin: `https://localhost:${p}`, status: 403 },
@@ -257,7 +258,7 @@ describe('guards and routing', () => {
       const res = await engine.request('/health', { headers, host: c.host, auth: false });
       const label = JSON.stringify(c);
       assert.equal(res.status, c.status, label);
-      if (c.status === 403) {
+      if (c.status === 403 || c.status === 400) {
         assert.equal(res.body.length, 0, label);
         assertNoSecurityHeaders(res, label);
       } else {
@@ -527,7 +528,7 @@ describe('HTTP framing', () => {
     assert.equal(refused.text.includes('100 Continue'), false);
   });
 
-  test('body limits: 2 MiB on the MCP router, far more on the UI router', async () => {
+  test('body limits: 2 MiB for JSON on both routers, far more for uploads on the UI router', async () => {
     const limit = 2 * 1024 * 1024;
     const padded = (size) => {
       const head = '{"jsonrpc":"2.0","id":1,"method":"ping","pad":"';
@@ -542,12 +543,18 @@ describe('HTTP framing', () => {
     assert.equal(over.status, 413);
     assert.equal(over.text, 'Failed to buffer the request body: length limit exceeded');
 
-    const search = await engine.request('/api/search', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ query: 'x', pad: 'y'.repeat(limit) }),
+    // JSON bodies are held whole, so the UI router reads them under the same 2 MiB.
+    const searchBody = (size) => {
+      const head = '{"query":"x","keyword_only":true,"pad":"';
+      return head + 'y'.repeat(size - head.length - 2) + '"}';
+    };
+    const search = (body) => engine.request('/api/search', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
     });
-    assert.notEqual(search.status, 413);
-    assert.notEqual(search.status, 404);
+    assert.equal((await search(searchBody(limit))).status, 200);
+    const searchOver = await search(searchBody(limit + 1));
+    assert.equal(searchOver.status, 413);
+    assert.equal(searchOver.text, 'Failed to buffer the request body: length limit exceeded');
 
     // A declared length past the UI limit (4 GiB + 1 MiB) is refused before any of it is sent.
     const huge = await rawExchange(engine.uiPort,

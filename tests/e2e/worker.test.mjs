@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SENTENCES, canRecognise, hasRecogniser, speak, wordsHeard } from './helpers/speech.mjs';
+import { SENTENCES, canRecognise, hasRecogniser, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
 import { until } from './helpers/until.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -107,8 +107,10 @@ function textPicture(file, words) {
     '-vf', `drawtext=fontfile=${FONT}:text=${words}:fontsize=72:fontcolor=black:x=40:y=90`, file]);
 }
 
-// A minimal PDF: text pages through a standard font, and pages that hold only a JPEG.
-function buildPdf(pages) {
+// A minimal PDF: text pages through a standard font, and pages that hold only a
+// JPEG. With `locked`, it says it is encrypted with a user password that no
+// empty password opens (as a reader without the password sees such a file).
+function buildPdf(pages, { locked = false } = {}) {
   const objects = [];
   const add = (body) => objects.push(body) && objects.length;
   const catalog = add(null);
@@ -131,6 +133,7 @@ function buildPdf(pages) {
     const stream = add(Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]));
     kids.push(add(Buffer.from(`<< /Type /Page /Parent ${pageTree} 0 R /MediaBox [0 0 612 792] /Contents ${stream} 0 R /Resources ${resources} >>`)));
   }
+  const encrypt = locked && add(Buffer.from(`<< /Filter /Standard /V 1 /R 2 /O <${'11'.repeat(32)}> /U <${'22'.repeat(32)}> /P -4 >>`));
   objects[catalog - 1] = Buffer.from(`<< /Type /Catalog /Pages ${pageTree} 0 R >>`);
   objects[pageTree - 1] = Buffer.from(`<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`);
   const parts = [Buffer.from('%PDF-1.4\n')];
@@ -144,7 +147,9 @@ function buildPdf(pages) {
   });
   const xref = [`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`,
     ...offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`),
-    `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`].join('');
+    `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R`,
+    encrypt ? ` /Encrypt ${encrypt} 0 R /ID [<${'33'.repeat(16)}> <${'33'.repeat(16)}>]` : '',
+    ` >>\nstartxref\n${length}\n%%EOF\n`].join('');
   parts.push(Buffer.from(xref));
   return Buffer.concat(parts);
 }
@@ -236,6 +241,18 @@ test('PDF pages become page-anchored passages, scanned pages OCR items, at most 
   assert.ok(second.artifact.endsWith('.jpg'));
   assert.equal(reply.result.coverage.pages_total, 2);
   assert.equal(reply.result.coverage.pages_processed, 2);
+  assert.equal(reply.result.coverage.ocr, 'ran on 1 page without a text layer, found text on 1');
+
+  // Three scanned pages, the second blank: OCR runs on all three and finds text on two.
+  const blankFile = path.join(dir, 'blank.jpg');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=900x260', '-frames:v', '1', blankFile]);
+  const blank = await readFile(blankFile);
+  const scanned = path.join(await sourceFolder('pdf-scanned'), 'source.pdf');
+  await writeFile(scanned, buildPdf([jpeg, blank, jpeg].map((picture) => ({ jpeg: picture, width: 900, height: 260 }))));
+  const scan = await extract(scanned, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page]), [['ocr', 1], ['ocr', 3]]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 3 pages without a text layer, found text on 2');
 
   const long = path.join(await sourceFolder('pdf-long'), 'source.pdf');
   await writeFile(long, buildPdf(Array.from({ length: 33 }, (_, i) => ({ text: `Chapter number ${i + 1}` }))));
@@ -251,6 +268,49 @@ test('PDF pages become page-anchored passages, scanned pages OCR items, at most 
   const bad = await extract(junk, 'junk.pdf');
   assert.equal(bad.reply.ok, false);
   assert.match(bad.reply.error, /^Cannot read this PDF/);
+});
+
+test('broken files fail with what is wrong in plain words, the tool\'s own line after them', { skip: !(hasPoppler && hasFfmpeg) }, async () => {
+  const jpeg = path.join(scratch, 'photo.jpg');
+  textPicture(jpeg, 'HOLIDAY');
+  const pdf = buildPdf([{ text: 'Quarterly revenue report' }]);
+  const silentWav = Buffer.alloc(44);
+  silentWav.write('RIFF', 0);
+  silentWav.writeUInt32LE(36, 4);
+  silentWav.write('WAVEfmt ', 8);
+  silentWav.writeUInt32LE(16, 16);
+  silentWav.writeUInt16LE(1, 20); // PCM
+  silentWav.writeUInt16LE(1, 22); // mono
+  silentWav.writeUInt32LE(16000, 24);
+  silentWav.writeUInt32LE(32000, 28);
+  silentWav.writeUInt16LE(2, 32);
+  silentWav.writeUInt16LE(16, 34);
+  silentWav.write('data', 36);
+  silentWav.writeUInt32LE(0, 40);
+  const cases = [
+    // [case, stored file name, content, the whole message]
+    ['a JPEG named .pdf', 'source.pdf', await readFile(jpeg),
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Warning: May not be a PDF file (continuing anyway)").'],
+    ['a password-protected PDF', 'source.pdf', buildPdf([{ text: 'Secret plans' }], { locked: true }),
+      'Cannot read this PDF: it is protected by a password (pdfinfo said "Command Line Error: Incorrect password").'],
+    ['a truncated PDF', 'source.pdf', pdf.subarray(0, Math.floor(pdf.length / 2)),
+      'Cannot read this PDF: it is damaged or incomplete (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
+    ['a text file named .mp4', 'source.mp4', Buffer.from('These are meeting notes, not a video.\n'),
+      'Cannot read this video: it is damaged or not a video file (ffprobe said "moov atom not found").'],
+    ['a WAV cut inside its header', 'source.wav', silentWav.subarray(0, 30),
+      /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "[^"]+"\)\.$/],
+    ['a WAV with a header and no samples', 'source.wav', silentWav,
+      'Cannot read the audio of this file: it holds no sound (the recording is empty).'],
+  ];
+  for (const [i, [name, file, content, expected]] of cases.entries()) {
+    const stored = path.join(await sourceFolder(`broken-${i}`), file);
+    await writeFile(stored, content);
+    const { reply } = await extract(stored, `${name}${path.extname(file)}`);
+    assert.equal(reply.ok, false, name);
+    if (expected instanceof RegExp) assert.match(reply.error, expected, name);
+    else assert.equal(reply.error, expected, name);
+    assert.ok(!reply.error.includes(stored), `${name}: the stored path is not shown`);
+  }
 });
 
 test('an image becomes one image item with a JPEG artifact and its recognised text', { skip: !(hasFfmpeg && hasOcr) }, async () => {
@@ -318,8 +378,53 @@ test('video becomes a frame every 2 seconds with its time, plus its audio clips'
   assert.equal(audio.length, 1);
   assert.equal(audio[0].start, 0);
   assert.ok(Math.abs(reply.result.coverage.duration - 5) < 0.5);
+  // A moving picture is read on every frame.
+  if (hasOcr) assert.match(reply.result.coverage.ocr, /^ran on 3 of 3 frames, found text on \d$/);
   const leftovers = (await readdir(evidence)).filter((name) => name.startsWith('frames-'));
   assert.deepEqual(leftovers, []);
+});
+
+// A slide: large dark words on white, 1280x720, as PNG.
+function slide(file, words) {
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=1280x720', '-frames:v', '1',
+    '-vf', `drawtext=fontfile=${FONT}:text=${words}:fontsize=80:fontcolor=black:x=80:y=300`, file]);
+}
+
+test('text on video frames becomes ocr items, read once per slide, with the times the slide shows', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('slides');
+  const [first, second] = [path.join(dir, 'one.png'), path.join(dir, 'two.png')];
+  slide(first, 'QUARTERLY ROADMAP');
+  slide(second, 'PRICING TIERS');
+  const mp4 = path.join(dir, 'source.mp4');
+  // The first slide shows for 8 seconds, the second for 6.
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,format=yuv420p', '-r', '10', mp4]);
+  // tesseract behind a stand-in that counts its runs.
+  const bin = await sourceFolder('counting-tesseract');
+  const runs = path.join(bin, 'runs.log');
+  const real = spawnSync('sh', ['-c', 'command -v tesseract'], { encoding: 'utf8' }).stdout.trim();
+  await writeFile(path.join(bin, 'tesseract'), `#!/bin/sh\necho "$1" >> "${runs}"\nexec "${real}" "$@"\n`, { mode: 0o755 });
+  const counted = startWorker({ ...process.env, PATH: `${bin}:${process.env.PATH}` });
+  try {
+    const { reply, evidence } = await extract(mp4, 'talk.mp4', counted);
+    assert.equal(reply.ok, true, reply.error);
+    assertWellFormed(reply.result, evidence);
+    const frames = reply.result.segments.filter((s) => s.kind === 'frame');
+    const ocr = reply.result.segments.filter((s) => s.kind === 'ocr');
+    assert.deepEqual(frames.map((f) => f.start), [0, 2, 4, 6, 8, 10, 12], 'the frame items stay');
+    assert.deepEqual(ocr.map((o) => [o.start, o.end]), [[0, 8], [8, 14]]);
+    assert.match(ocr[0].text, /QUARTERLY ROADMAP/);
+    assert.match(ocr[1].text, /PRICING TIERS/);
+    // Each artifact is the image of the slide's first frame.
+    assert.deepEqual(ocr.map((o) => path.basename(o.artifact)), ['frame-0000.jpg', 'frame-0004.jpg']);
+    assert.deepEqual(ocr.map((o) => o.artifact), [frames[0].artifact, frames[4].artifact]);
+    const read = (await readFile(runs, 'utf8')).trim().split('\n');
+    assert.equal(read.length, 2, `tesseract ran on ${read}`);
+    assert.equal(reply.result.coverage.ocr, 'ran on 2 of 7 frames (the others repeated the frame before), found text on 2');
+    assert.deepEqual((await readdir(evidence)).filter((name) => !name.startsWith('frame-')), [], 'no scratch files left');
+  } finally {
+    await counted.stop();
+  }
 });
 
 test('without the media tools, the coverage says what was skipped instead of failing', async () => {
@@ -339,28 +444,90 @@ test('without the media tools, the coverage says what was skipped instead of fai
   }
 });
 
-test('speech in audio becomes the clip texts, with their times, and the coverage says what ran', { skip: !canRecognise }, async () => {
+// Words of the recogniser that are not words: sentence marks, silence,
+// fillers and alternate-pronunciation suffixes.
+const MARKER = /<\/?s>|<sil>|\[[A-Z]+\]|\+\+|\(\d+\)/;
+
+test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
   const dir = await sourceFolder('speech');
   const wav = path.join(dir, 'source.wav');
-  speak(wav, SENTENCES.join(' '), { silenceSeconds: 25 });
+  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
+  // that fills the rest of the first clip and begins the second.
+  const said = speakParts(wav, [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
   const { reply, evidence } = await extract(wav, 'talk.wav');
   assert.equal(reply.ok, true, reply.error);
   assertWellFormed(reply.result, evidence);
-  const [spoken, quiet, ...rest] = reply.result.segments;
-  assert.deepEqual(rest, []);
-  assert.deepEqual([spoken.kind, spoken.start, spoken.end, quiet.kind, quiet.start], ['audio', 0, 30, 'audio', 30]);
-  assert.ok(spoken.artifact.endsWith('.wav') && quiet.artifact.endsWith('.wav'));
-  assert.doesNotMatch(spoken.text, /Audio of|No transcript/);
-  assert.ok(wordsHeard(SENTENCES.join(' '), spoken.text).length >= 3, spoken.text);
-  assert.match(quiet.text, /^Audio of talk\.wav from 00:30 to 00:3\d\. No transcript: no speech was recognised/);
-  // The embedding is that of the recognised text, so it is found by meaning too.
-  const asQuery = (await worker.request({ method: 'query', query: spoken.text })).result.vector;
-  assert.ok(cosine(asQuery, spoken.vector) > 0.999);
-  const { coverage } = reply.result;
-  assert.match(coverage.transcription,
-    /^pocketsphinx with its US English model \(en-us\): speech recognised in 1 of 2 clips; accuracy is limited/);
+  const { segments, coverage } = reply.result;
+  const clips = segments.filter((s) => s.kind === 'audio');
+  const transcripts = segments.filter((s) => s.kind === 'transcript');
+  assert.deepEqual(clips.map((c) => c.start), [0, 30]);
+  assert.ok(clips.every((c) => c.artifact.endsWith('.wav')));
+  // The clip describes itself; its words are indexed once, in the transcripts.
+  assert.equal(clips[0].text, 'Audio of talk.wav from 00:00 to 00:30.');
+  assert.match(clips[1].text, /^Audio of talk\.wav from 00:30 to 00:3\d\. No transcript: no speech was recognised/);
+
+  assert.ok(transcripts.length >= 2, JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text])));
+  for (const [i, t] of transcripts.entries()) {
+    assert.equal(t.artifact, undefined, 'a transcript has no artifact of its own');
+    assert.ok(t.start < t.end && t.start >= 0 && t.end <= 30, `${t.start}..${t.end} outside the first clip`);
+    if (i > 0) assert.ok(t.start >= transcripts[i - 1].end, 'segments in order, without overlap');
+    assert.doesNotMatch(t.text, MARKER);
+    assert.ok(t.text.trim().length > 0);
+  }
+  // Each sentence is covered by a segment that starts within a second of it.
+  for (const { start, end } of said) {
+    const covering = transcripts.filter((t) => t.start < end && t.end > start);
+    assert.ok(covering.length >= 1, `nothing covers ${start}..${end}`);
+    assert.ok(Math.abs(covering[0].start - start) < 1, `segment at ${covering[0].start}, speech at ${start}`);
+  }
+  assert.ok(wordsHeard(SENTENCES.join(' '), transcripts.map((t) => t.text).join(' ')).length >= 3);
+  // The embedding is that of the recognised words, so a segment is found by meaning too.
+  const asQuery = (await worker.request({ method: 'query', query: transcripts[0].text })).result.vector;
+  assert.ok(cosine(asQuery, transcripts[0].vector) > 0.999);
+  assert.match(coverage.transcription, new RegExp('^pocketsphinx with its US English model \\(en-us\\): speech recognised ' +
+    `in 1 of 2 clips, ${transcripts.length} transcript segments; accuracy is limited`));
   assert.deepEqual(coverage.notes, []);
   assert.ok(Math.abs(coverage.processed_until - coverage.duration) < 0.01 && coverage.duration > 30);
+});
+
+test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {
+  for (const [name, source] of [['silence', 'anullsrc=r=16000:cl=mono'], ['tone', 'sine=frequency=440']]) {
+    const wav = path.join(await sourceFolder(`quiet-${name}`), 'source.wav');
+    run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', source, '-t', '12', wav]);
+    const { reply } = await extract(wav, `${name}.wav`);
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.segments.map((s) => s.kind), ['audio'], name);
+    assert.match(reply.result.segments[0].text, /No transcript: no speech was recognised in this clip\.$/);
+    assert.match(reply.result.coverage.transcription, /recognised in 0 of 1 clip, 0 transcript segments;/);
+  }
+});
+
+test('recognised words are grouped at pauses and at 15 seconds, and markers are dropped', async () => {
+  // The grouping itself, on timed words as the recogniser gives them.
+  const cases = [
+    // [words as [text, start, end], expected groups]
+    [[['a', 0, 0.4], ['b', 0.5, 0.9], ['c', 1.39, 1.6]], [['a', 'b', 'c']]],
+    [[['a', 0, 0.4], ['b', 0.9, 1.2]], [['a'], ['b']]],
+    [Array.from({ length: 40 }, (_, i) => [`w${i}`, i * 0.5, i * 0.5 + 0.45]), [
+      Array.from({ length: 30 }, (_, i) => `w${i}`), Array.from({ length: 10 }, (_, i) => `w${i + 30}`)]],
+    [[], []],
+  ];
+  const markers = ['<s>', '</s>', '<sil>', '[NOISE]', '[SPEECH]', '++BREATH++', 'meeting(2)', 'the(12)', 'hello'];
+  const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from media_worker import speech_stretches
+from speech_recognizer import Word, spoken_word
+cases, markers = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+groups = [[[w.text for w in g] for g in speech_stretches([Word(*w) for w in words])] for words, _ in cases]
+print(json.dumps({"groups": groups, "words": [spoken_word(m) for m in markers]}))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases), JSON.stringify(markers)],
+    { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const out = JSON.parse(done.stdout);
+  assert.deepEqual(out.groups, cases.map(([, expected]) => expected));
+  assert.deepEqual(out.words, [null, null, null, null, null, null, 'meeting', 'the', 'hello']);
 });
 
 test('without the recogniser, speech is indexed with a description and the coverage says why', { skip: !canRecognise }, async () => {
@@ -386,10 +553,12 @@ test('containers are read by the streams they hold: sound only, pictures only, n
   const audio = await extract(soundOnly, 'voice memo.mp4');
   assert.equal(audio.reply.ok, true, audio.reply.error);
   assertWellFormed(audio.reply.result, audio.evidence);
-  assert.deepEqual(audio.reply.result.segments.map((s) => [s.kind, s.start]), [['audio', 0]]);
-  assert.ok(wordsHeard(SENTENCES.join(' '), audio.reply.result.segments[0].text).length >= 3);
-  assert.match(audio.reply.result.coverage.transcription, /recognised in 1 of 1 clip;/);
-  assert.ok(Math.abs(audio.reply.result.coverage.duration - audio.reply.result.segments[0].end) < 0.1);
+  const [clip, ...spoken] = audio.reply.result.segments;
+  assert.deepEqual([clip.kind, clip.start], ['audio', 0]);
+  assert.ok(spoken.length >= 1 && spoken.every((s) => s.kind === 'transcript'));
+  assert.ok(wordsHeard(SENTENCES.join(' '), spoken.map((s) => s.text).join(' ')).length >= 3);
+  assert.match(audio.reply.result.coverage.transcription, /recognised in 1 of 1 clip, \d+ transcript segments?;/);
+  assert.ok(Math.abs(audio.reply.result.coverage.duration - clip.end) < 0.1);
 
   const picturesOnly = path.join(await sourceFolder('pictures-only'), 'source.webm');
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=5', picturesOnly]);

@@ -35,8 +35,8 @@ function commandLine({ dataDir, python, worker, uiPort, mcpPort, args, stdio }) 
   return line.concat(args);
 }
 
-function spawnEngine(argv, env) {
-  const child = spawn(engineBinary(), argv, {
+function spawnEngine(argv, env, binary = engineBinary()) {
+  const child = spawn(binary, argv, {
     cwd: repoRoot,
     env: { ...process.env, NO_COLOR: '1', ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -73,14 +73,15 @@ export async function runEngine({
 // Starts the engine in HTTP mode and waits for its start-up line. Options:
 //   env, args (extra arguments), worker (script path), dataDir (kept after
 //   stop; a fresh temporary one otherwise, removed at stop), python,
-//   uiPort / mcpPort (0 lets the engine pick free ports).
+//   uiPort / mcpPort (0 lets the engine pick free ports), binary (another
+//   executable of the build, such as build/tavrinel-fault-probe).
 export async function startEngine({
   env = {}, args = [], worker = defaultWorker(), dataDir, python = '/usr/bin/python3',
-  uiPort = 0, mcpPort = 0, timeoutMs = 10000,
+  uiPort = 0, mcpPort = 0, timeoutMs = 10000, binary,
 } = {}) {
   const ownDataDir = dataDir === undefined;
   dataDir ??= await makeDataDir();
-  const run = spawnEngine(commandLine({ dataDir, python, worker, uiPort, mcpPort, args }), env);
+  const run = spawnEngine(commandLine({ dataDir, python, worker, uiPort, mcpPort, args }), env, binary);
 
   const ports = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {

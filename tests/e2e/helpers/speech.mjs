@@ -44,3 +44,42 @@ export function wordsHeard(spoken, heard) {
   const got = new Set(words(heard));
   return [...new Set(words(spoken))].filter((word) => word.length >= 4 && got.has(word));
 }
+
+function seconds(file) {
+  const done = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  if (done.status !== 0) throw new Error(`ffprobe failed: ${done.stderr}`);
+  return Number(done.stdout.trim());
+}
+
+// Writes a recording of spoken sentences and pauses of digital silence into
+// `file` (16 kHz mono; the format its extension names). `parts` holds texts
+// and numbers of seconds of silence, in order. Returns where each text is
+// said: [{ text, start, end }] in seconds of the recording.
+export function speakParts(file, parts) {
+  const pieces = [];
+  const spoken = [];
+  let at = 0;
+  try {
+    parts.forEach((part, i) => {
+      const piece = `${file}.part${i}.wav`;
+      pieces.push(piece);
+      if (typeof part === 'number') {
+        run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', String(part), '-c:a', 'pcm_s16le', piece]);
+      } else {
+        const raw = `${piece}.espeak.wav`;
+        pieces.push(raw);
+        run('espeak-ng', ['-v', 'en-us+f3', '-s', '130', '-w', raw, part]);
+        run('ffmpeg', ['-v', 'error', '-y', '-i', raw, '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', piece]);
+      }
+      const length = seconds(piece);
+      if (typeof part !== 'number') spoken.push({ text: part, start: at, end: at + length });
+      at += length;
+    });
+    const inputs = parts.flatMap((_, i) => ['-i', `${file}.part${i}.wav`]);
+    const streams = parts.map((_, i) => `[${i}:a]`).join('');
+    run('ffmpeg', ['-v', 'error', '-y', ...inputs, '-filter_complex', `${streams}concat=n=${parts.length}:v=0:a=1`, file]);
+  } finally {
+    for (const piece of pieces) rmSync(piece, { force: true });
+  }
+  return spoken;
+}

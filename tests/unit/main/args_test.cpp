@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "main/args.hpp"
@@ -132,6 +133,31 @@ TEST(CommandLine, VersionAndHelpGoToStandardOutput) {
     // Arguments are taken in order: a fault before --help is reported first.
     auto fault_first = parse({"--bogus", "--help"});
     EXPECT_EQ(std::get<ParseExit>(fault_first).status, 2);
+}
+
+TEST(CommandLine, TestWriteTimeoutComesFromItsVariableOnly) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::chrono::milliseconds> timeout;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {std::nullopt, std::nullopt}, {"1500", milliseconds(1500)}, {"1", milliseconds(1)},
+        {"600000", milliseconds(600000)}, {"600001", std::nullopt}, {"0", std::nullopt},
+        {"", std::nullopt}, {"-5", std::nullopt}, {"15s", std::nullopt}, {" 15", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto lookup = [&c](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == kTestWriteTimeoutVariable) return c.value;
+            return std::nullopt;
+        };
+        EXPECT_EQ(read_test_write_timeout(lookup), c.timeout) << c.value.value_or("(unset)");
+    }
+    // Not an option of the command line.
+    auto outcome = parse({"--test-write-timeout-ms", "5"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+    EXPECT_EQ(std::get<ParseExit>(outcome).status, 2);
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ TEST(UiGuard, TokenRulesUnderApi) {
         {"/api/sources/x/media", "token=wrong&token=" + t, false, false},
         {"/api/sources/x/media", "token=wrong&token=" + t, true, true},
         {"/api/sources/x/media", "token=" + t + "x", false, false},
+        {"/api/sources/x/media", "token=" + t.substr(0, 63), false, false},
+        {"/api/sources/x/media", "token=", false, false},
         {"/api/sources/x/media", "token=" + t.substr(0, 10) + "%61" + t.substr(11), false, false},
         {"/api/sources/x/media", "", false, false},
         {"/api/sources/x/media", std::nullopt, false, false},

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
+#include <vector>
 
 #include "main/body_readers.hpp"
 #include "main/router.hpp"
@@ -49,6 +50,7 @@ HttpHeader request(http::verb method, std::string target) {
     HttpHeader header;
     header.method(method);
     header.target(target);
+    header.set(http::field::host, "127.0.0.1:4242");
     return header;
 }
 
@@ -121,6 +123,34 @@ TEST_F(RouterTest, MatchesExactPathsAndAnswers404And405ThroughTheGuard) {
         EXPECT_EQ(response.body(), c.body) << c.target;
         EXPECT_EQ(response["allow"], c.allow) << c.target;
         EXPECT_EQ(response["x-guarded"], "1") << c.target;
+    }
+}
+
+TEST_F(RouterTest, TwoHostFieldsOrAnHttp11RequestWithoutHostIsRefusedBeforeTheGuard) {
+    struct Case {
+        unsigned version;
+        std::vector<std::string> hosts;
+        http::status status;
+    };
+    const Case cases[] = {
+        {11, {"127.0.0.1:4242"}, http::status::ok},
+        {11, {}, http::status::bad_request},
+        {11, {"127.0.0.1:4242", "127.0.0.1:4242"}, http::status::bad_request},
+        {11, {"127.0.0.1:4242", "evil.example"}, http::status::bad_request},
+        {10, {}, http::status::ok},
+        {10, {"127.0.0.1:4242", "127.0.0.1:4242"}, http::status::bad_request},
+    };
+    for (const auto& c : cases) {
+        HttpHeader header = request(http::verb::get, "/api/summary");
+        header.erase(http::field::host);
+        header.version(c.version);
+        for (const auto& host : c.hosts) header.insert(http::field::host, host);
+        MemoryBody body;
+        HttpResponse response = run(router.serve(header, body));
+        const std::string label = std::to_string(c.version) + " hosts=" + std::to_string(c.hosts.size());
+        EXPECT_EQ(response.result(), c.status) << label;
+        // The refusal is the router's own: the guard never saw the request.
+        EXPECT_EQ(response["x-guarded"], c.status == http::status::ok ? "1" : "") << label;
     }
 }
 
@@ -207,6 +237,45 @@ TEST(ReadJsonBody, ChecksContentTypeThenLengthThenSyntax) {
         if (c.status == http::status::unsupported_media_type) {
             EXPECT_EQ(body.reads, 0);
         }
+    }
+}
+
+TEST(ReadJsonBody, HoldsAtMostTheJsonLimitEvenUnderTheUploadLimit) {
+    constexpr std::uint64_t kUploadSizedLimit = 4'296'015'872;
+    const std::string exact = "\"" + std::string(kJsonBodyLimit - 2, 'x') + "\"";
+    struct Case {
+        std::optional<std::uint64_t> declared;  // Content-Length, when sent
+        std::deque<std::string> chunks;
+        http::status status;
+        int most_reads;  // how far the reader may get before it answers
+    };
+    const Case cases[] = {
+        // Exactly the limit is read, in whatever pieces it comes.
+        {exact.size(), {exact.substr(0, 1000), exact.substr(1000)}, http::status::ok, 3},
+        // A declared length past it is refused before the first read.
+        {kJsonBodyLimit + 1, {exact, "x"}, http::status::payload_too_large, 0},
+        {kUploadSizedLimit, {exact, "x"}, http::status::payload_too_large, 0},
+        // Without a declared length the first piece past it ends the read.
+        {std::nullopt, {exact, " ", std::string(1024, ' ')}, http::status::payload_too_large, 2},
+    };
+    for (const auto& c : cases) {
+        HttpHeader header = request(http::verb::post, "/api/search");
+        header.set(http::field::content_type, "application/json");
+        if (c.declared) header.set(http::field::content_length, std::to_string(*c.declared));
+        MemoryBody body(c.chunks);
+        RequestContext ctx{std::make_shared<AppState>(), header, "/api/search", std::nullopt, "", body,
+                           kUploadSizedLimit};
+        auto result = run(read_json_body(ctx));
+        const std::string label = c.declared ? std::to_string(*c.declared) : "chunked";
+        if (c.status == http::status::ok) {
+            ASSERT_TRUE(std::holds_alternative<Json>(result)) << label;
+            EXPECT_EQ(std::get<Json>(result).get<std::string>().size(), kJsonBodyLimit - 2);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << label;
+            EXPECT_EQ(std::get<HttpResponse>(result).result(), c.status) << label;
+            EXPECT_EQ(std::get<HttpResponse>(result).body(), "Failed to buffer the request body: length limit exceeded");
+        }
+        EXPECT_LE(body.reads, c.most_reads) << label;
     }
 }
 

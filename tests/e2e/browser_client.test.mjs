@@ -1,0 +1,492 @@
+// The browser client in real use, against the real engine in headless
+// Chromium: layers that overlap, notices over dialogs, long titles, removed
+// sources in open answers and other tabs, a question sent while another runs,
+// keyboard-only use of the tour and the viewer, a small window, and an engine
+// that stops and starts again under an open page.
+import { after, afterEach, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
+import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
+import { ask, closeViewer, reachable, reachableAfterScroll, viewerAtRest } from './browser/actions.mjs';
+
+const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
+const UNREACHABLE = 'Tavrinel cannot be reached; check that it is running.';
+
+// Two titles of 150 characters, one of words and one without a single space.
+const LONG_WORDS = 'Minutes of the northern lighthouse restoration committee with the budget, the paint order, the volunteers and every open question about the old lamp'.slice(0, 146) + '.txt';
+const LONG_SOLID = 'LanternInventoryForTheHarbourMasterOffice'.repeat(4).slice(0, 146) + '.txt';
+
+let browser;
+let engine;
+let dataDir;
+let dir;
+let context;
+let page;
+
+const file = (name) => path.join(dir, name);
+const text = (selector, p = page) => p.locator(selector).first().textContent();
+
+// The client's own pages, with the tour already seen.
+async function openPage(options = {}) {
+  const ctx = await newContext(browser, options);
+  const p = await newPage(ctx);
+  await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
+  await openClient(p, engine.uiUrl);
+  return { ctx, p };
+}
+
+async function withPage(options, body) {
+  const { ctx, p } = await openPage(options);
+  try {
+    return await body(p);
+  } finally {
+    await ctx.close();
+  }
+}
+
+// Chooses files with the picker and waits until each has an item that is
+// ready (a duplicate is ready at once).
+async function importFiles(p, names) {
+  await p.setInputFiles('#file-input', names.map(file));
+  await p.waitForFunction(
+    (count) => {
+      const all = [...document.querySelectorAll('#queue .q-item')];
+      return all.length >= count && all.every((li) => li.classList.contains('ready') || li.classList.contains('failed'));
+    },
+    names.length,
+    { timeout: 90000 },
+  );
+}
+
+async function openFromLibrary(p, title) {
+  await p.click('#nav-library');
+  await p.locator('#lib-grid .lib-card', { hasText: title }).first().locator('.lib-open').click();
+  await p.waitForSelector('#viewer:not([hidden])');
+  await eventually(() => text('#v-title', p), title);
+}
+
+before(async () => {
+  browser = await launchBrowser();
+  dir = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-client-fixtures-'));
+  await mkdir(dir, { recursive: true });
+  await writeFile(file('notes.txt'), 'Harbour notes: the ferry timetable changes in spring.\n\nThe pier lights need new bulbs.');
+  await writeFile(file(LONG_WORDS), 'Lighthouse restoration minutes: the committee approved the teal paint.');
+  await writeFile(file(LONG_SOLID), 'Lantern inventory: forty brass lanterns counted in the harbour office.');
+  await writeFile(file('ephemeral.txt'), 'Ephemeral note about the walrus migration along the northern coast.');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10', '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', '6', '-c:v', 'libvpx', '-b:v', '200k', '-c:a', 'libopus', '-shortest', file('talk.webm')]);
+  // A data directory of its own, kept across the engine's restart below.
+  dataDir = await makeDataDir();
+  // Without an application bundle the runtime set-up is refused.
+  delete process.env.TAVRINEL_BUNDLE_ROOT;
+  engine = await startEngine({ worker: WORKER, dataDir });
+  ({ ctx: context, p: page } = await openPage());
+  await importFiles(page, ['notes.txt', LONG_WORDS, LONG_SOLID, 'ephemeral.txt', 'talk.webm']);
+  await page.click('#clear-queue');
+  await page.waitForSelector('#ingest', { state: 'hidden' });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  if (dataDir) await rm(dataDir, { recursive: true, force: true });
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  if (page && page.url().startsWith('http')) await settle(page, engine.uiUrl);
+});
+
+describe('layers', () => {
+  test('"+" opens a menu whose items can be clicked while the import panel is open', async () => {
+    // Choosing a file again shows it as already in the library and opens the panel.
+    await page.setInputFiles('#file-input', [file('notes.txt')]);
+    await page.waitForSelector('#ingest:not([hidden])');
+    for (const item of ['#pick-files', '#pick-folder']) {
+      await page.click('#add-button');
+      await page.waitForSelector('#add-menu:not([hidden])');
+      assert.equal(await reachable(page, item), true, `${item} is under another layer`);
+      const chooser = page.waitForEvent('filechooser', { timeout: 5000 });
+      await page.click(item, { timeout: 5000 });
+      await chooser;
+      await page.waitForSelector('#add-menu', { state: 'hidden' });
+    }
+    assert.equal(await page.isVisible('#ingest'), true, 'the panel stays open');
+  });
+
+  test('every two layers that overlap stack in order: the higher one takes the click', async () => {
+    const result = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const toggle = (id, on) => () => { $(id).hidden = !on; };
+      let splash = null;
+      // Lowest first. The import panel rises above the viewer while it is open.
+      const layers = [
+        { name: 'background glows', z: 0, node: () => document.querySelector('.aurora') },
+        { name: 'window', z: 1, node: () => $('view-ask') },
+        { name: 'toolbar', z: 4, node: () => document.querySelector('.toolbar') },
+        { name: 'import panel', z: 20, node: () => $('ingest'), show: toggle('ingest', true), hide: toggle('ingest', false) },
+        {
+          name: 'viewer', z: 25, node: () => $('viewer'),
+          show: () => { $('viewer').hidden = false; document.body.classList.add('viewing'); },
+          hide: () => { $('viewer').hidden = true; document.body.classList.remove('viewing'); },
+        },
+        { name: 'add menu', z: 30, node: () => $('add-menu'), show: toggle('add-menu', true), hide: toggle('add-menu', false) },
+        { name: 'drop overlay', z: 60, node: () => $('drop'), show: () => $('drop').classList.add('on'), hide: () => $('drop').classList.remove('on') },
+        { name: 'flying chips', z: 70, node: () => $('fly-layer') },
+        { name: 'welcome tour', z: 90, node: () => $('welcome'), show: toggle('welcome', true), hide: toggle('welcome', false) },
+        { name: 'notice', z: 90, node: () => $('notice'), show: () => notice('Checking the layers'), hide: () => notice('') },
+        {
+          name: 'splash', z: 100, node: () => splash,
+          show: () => { splash = document.createElement('div'); splash.id = 'splash'; document.body.append(splash); },
+          hide: () => { splash.remove(); splash = null; },
+        },
+      ];
+      const depth = (n) => { let d = 0; for (; n; n = n.parentNode) d++; return d; };
+      const measured = [];
+      const wrong = [];
+      for (let i = 0; i < layers.length; i++) {
+        for (let j = i + 1; j < layers.length; j++) {
+          const pair = [layers[i], layers[j]];
+          for (const l of pair) l.show?.();
+          try {
+            const nodes = pair.map((l) => l.node());
+            // Overlays that let the pointer through are measured for their place only.
+            const kept = nodes.map((n) => n.style.pointerEvents);
+            for (const n of nodes) n.style.pointerEvents = 'auto';
+            const [a, b] = nodes.map((n) => n.getBoundingClientRect());
+            const box = { left: Math.max(a.left, b.left, 0), top: Math.max(a.top, b.top, 0), right: Math.min(a.right, b.right, innerWidth), bottom: Math.min(a.bottom, b.bottom, innerHeight) };
+            if (box.right - box.left >= 2 && box.bottom - box.top >= 2) {
+              const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+              const owners = pair.filter((l, k) => nodes[k].contains(hit));
+              const owner = owners.sort((x, y) => depth(y.node()) - depth(x.node()))[0];
+              const z = (l) => (l.name === 'import panel' && pair.some((o) => o.name === 'viewer') ? 30 : l.z);
+              const expected = z(pair[1]) >= z(pair[0]) ? pair[1] : pair[0];
+              const label = `${pair[0].name} / ${pair[1].name}`;
+              measured.push(label);
+              if (owner !== expected) wrong.push(`${label}: ${owner ? owner.name : hit && (hit.id || hit.className)} on top, not ${expected.name}`);
+            }
+            nodes.forEach((n, k) => { n.style.pointerEvents = kept[k]; });
+          } finally {
+            for (const l of pair) l.hide?.();
+          }
+        }
+      }
+      return { measured, wrong };
+    });
+    assert.deepEqual(result.wrong, []);
+    for (const pair of ['import panel / add menu', 'import panel / viewer', 'viewer / add menu', 'welcome tour / notice', 'notice / splash']) {
+      assert.ok(result.measured.includes(pair), `${pair} overlap: ${result.measured}`);
+    }
+  });
+});
+
+describe('notices', () => {
+  test('a notice raised while a dialog is open is drawn above it, with its usual place and look', async () => {
+    // Measured once its entry animation has ended, as it moves while it runs.
+    const topmost = async () => {
+      await page.waitForFunction(() => document.getElementById('notice').getAnimations().length === 0);
+      return page.evaluate(() => {
+        const box = document.getElementById('notice');
+        const r = box.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const s = getComputedStyle(box);
+        return { top: box.contains(hit), bottom: Math.round(innerHeight - r.bottom), background: s.backgroundColor, color: s.color, size: s.fontSize };
+      });
+    };
+    await page.evaluate(() => notice('Checking the notice'));
+    const usual = await topmost();
+    assert.equal(usual.top, true);
+    await page.evaluate(() => notice(''));
+
+    // The connection dialog's set-up is refused without an application bundle.
+    await page.click('#connect-button');
+    await page.waitForSelector('#connection-dialog[open]');
+    await page.click('#runtime-setup');
+    await eventually(() => text('#notice'), /Runtime setup is provided by the bundled macOS app/);
+    assert.deepEqual(await topmost(), usual);
+    await shot(page, 'light-notice-over-dialog');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('connection-dialog').open);
+
+    // The same over the other dialogs, and over one opened after the notice.
+    for (const open of [() => page.click('#show-limitations'), () => page.evaluate(() => { confirmRemove(state.sources[0]); })]) {
+      await open();
+      await page.waitForSelector('dialog[open]');
+      await page.evaluate(() => notice('Checking the notice'));
+      assert.deepEqual(await topmost(), usual);
+      await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+    }
+    await page.evaluate(() => notice('Checking the notice'));
+    await page.click('#show-limitations');
+    await page.waitForSelector('#limits-dialog[open]');
+    assert.deepEqual(await topmost(), usual);
+    // It still goes away by itself.
+    await eventually(() => page.isVisible('#notice'), false, { timeout: 15000 });
+  });
+});
+
+describe('long titles', () => {
+  // Elements that stick out of the window sideways, and regions that scroll
+  // sideways. Overlays out of use and the background glows are left out.
+  const overflow = (p) =>
+    p.evaluate(() => {
+      const out = [];
+      const name = (n) => n.id || (typeof n.className === 'string' ? n.className : n.tagName);
+      for (const n of document.querySelectorAll('body *')) {
+        if (n.closest('.aurora, .sprite, #fly-layer, #drop')) continue;
+        const r = n.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        const s = getComputedStyle(n);
+        if (s.visibility === 'hidden') continue;
+        if (r.left < -1 || r.right > innerWidth + 1) out.push(`${name(n)} spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+        if (/(auto|scroll)/.test(s.overflowX) && n.scrollWidth > n.clientWidth + 1) out.push(`${name(n)} scrolls sideways`);
+      }
+      return out;
+    });
+
+  test('a 150-character title, with or without spaces, keeps every viewer control inside the window', async () => {
+    for (const title of [LONG_WORDS, LONG_SOLID]) {
+      assert.equal(title.length, 150);
+      await openFromLibrary(page, title);
+      await viewerAtRest(page);
+      for (const selector of ['#v-close', '#v-kind', '#v-delete', '#v-list', '#v-media']) {
+        assert.equal(await reachable(page, selector), true, `${selector} with "${title}"`);
+      }
+      assert.deepEqual(await overflow(page), [], title);
+      if (title === LONG_SOLID) await shot(page, 'light-viewer-long-title');
+      await closeViewer(page);
+    }
+  });
+
+  test('long titles cause no sideways overflow in the answers, the library, the import panel, the removal dialog or a notice', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    await ask(page, 'lighthouse restoration lantern inventory');
+    const longTitles = async () => [...new Set(await page.locator('#thread .card .c-title').allTextContents())].filter((t) => t.length === 150).sort();
+    await eventually(longTitles, [LONG_WORDS, LONG_SOLID].sort());
+    assert.deepEqual(await overflow(page), [], 'ask view');
+    await page.click('#nav-library');
+    await page.locator('#lib-grid .lib-card').first().waitFor();
+    assert.deepEqual(await overflow(page), [], 'library');
+    await page.setInputFiles('#file-input', [file(LONG_WORDS), file(LONG_SOLID)]);
+    await page.waitForSelector('#ingest:not([hidden])');
+    const ready = () => page.locator('#queue .q-item.ready .name').allTextContents();
+    await eventually(async () => (await ready()).filter((n) => n.length === 150).sort(), [LONG_WORDS, LONG_SOLID].sort());
+    assert.deepEqual(await overflow(page), [], 'import panel');
+    await page.click('#clear-queue');
+    const card = page.locator('#lib-grid .lib-card', { hasText: LONG_SOLID.slice(0, 40) });
+    await card.hover();
+    await card.locator('.lib-del').click();
+    await page.waitForSelector('#confirm-dialog[open]');
+    assert.deepEqual(await overflow(page), [], 'removal dialog');
+    for (const selector of ['#confirm-no', '#confirm-yes']) assert.equal(await reachable(page, selector), true, selector);
+    await page.click('#confirm-no');
+    await page.evaluate((t) => notice(t), LONG_SOLID);
+    assert.deepEqual(await overflow(page), [], 'notice');
+  });
+});
+
+describe('a removed source', () => {
+  test('its answer cards say so and open nothing, and a viewer on it in another tab closes', async () => {
+    const other = await openPage();
+    try {
+      await openFromLibrary(other.p, 'ephemeral.txt');
+      await page.click('nav .src-item[data-view="ask"]');
+      const turn = await ask(page, 'walrus migration');
+      const card = turn.locator('.card', { hasText: 'ephemeral.txt' }).first();
+      await card.waitFor();
+
+      await page.click('#nav-library');
+      const libCard = page.locator('#lib-grid .lib-card', { hasText: 'ephemeral.txt' });
+      await libCard.hover();
+      await libCard.locator('.lib-del').click();
+      await page.click('#confirm-yes');
+      await eventually(() => text('#notice'), 'Removed from your library.');
+
+      await page.click('nav .src-item[data-view="ask"]');
+      await eventually(() => card.locator('.c-removed').textContent().catch(() => null), 'Removed from your library');
+      assert.match(await card.getAttribute('class'), /\bremoved\b/);
+      assert.equal(await card.getAttribute('aria-disabled'), 'true');
+      // A real click on it (past Playwright's own check of aria-disabled). The
+      // click handler opens the viewer at once, or not at all.
+      await card.click({ force: true });
+      assert.equal(await page.isHidden('#viewer'), true, 'a removed source does not open');
+      await shot(page, 'light-removed-card');
+
+      // The other tab learns of it from its next refresh.
+      await other.p.waitForSelector('#viewer', { state: 'hidden', timeout: 20000 });
+      await eventually(() => text('#notice', other.p), 'Removed from your library.');
+    } finally {
+      await other.ctx.close();
+    }
+  });
+});
+
+describe('the composer', () => {
+  test('a question sent while another runs stays in the composer, and can be sent once the answer is in', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const hold = async (route) => { await held; await route.continue(); };
+    await page.route('**/api/search', hold);
+    try {
+      const turns = page.locator('#thread .turn');
+      const before = await turns.count();
+      await page.fill('#composer-input', 'ferry timetable');
+      await page.press('#composer-input', 'Enter');
+      await page.locator('#thread .answer.thinking').waitFor();
+      await page.fill('#composer-input', 'pier lights bulbs');
+      await page.press('#composer-input', 'Enter');
+      // Submitting is synchronous: the text is dropped or kept right there.
+      assert.equal(await page.inputValue('#composer-input'), 'pier lights bulbs');
+      assert.equal(await turns.count(), before + 1);
+      await page.fill('#tb-input', 'harbour office');
+      await page.press('#tb-input', 'Enter');
+      assert.equal(await page.inputValue('#tb-input'), 'harbour office');
+      assert.equal(await turns.count(), before + 1);
+
+      release();
+      await page.locator('#thread .answer.thinking').waitFor({ state: 'detached', timeout: 20000 }).catch(() => {});
+      await eventually(() => page.locator('#composer.busy').count(), 0);
+      await page.press('#composer-input', 'Enter');
+      await eventually(() => turns.count(), before + 2);
+      assert.equal(await turns.nth(before + 1).locator('.bubble').textContent(), 'pier lights bulbs');
+      assert.equal(await page.inputValue('#composer-input'), '');
+    } finally {
+      release();
+      await page.unrouteAll({ behavior: 'wait' });
+      await page.fill('#tb-input', '');
+    }
+  });
+});
+
+describe('keyboard', () => {
+  const focusInside = (p, selector) => p.evaluate((sel) => {
+    const a = document.activeElement;
+    return a && a !== document.body && [...document.querySelectorAll(sel)].some((n) => n.contains(a)) ? true : `${a && (a.id || a.className || a.tagName)}`;
+  }, selector);
+
+  async function tabAround(p, selector, presses) {
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < presses; i++) {
+        await p.keyboard.press(key);
+        assert.equal(await focusInside(p, selector), true, `${key} ×${i + 1} left ${selector}`);
+      }
+    }
+  }
+
+  test('the welcome tour keeps the focus inside, ignores what lies behind, and gives the focus back', async () => {
+    await page.click('#nav-settings');
+    await page.focus('#set-tour');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#welcome:not([hidden])');
+    await eventually(() => focusInside(page, '#welcome'), true);
+    await tabAround(page, '#welcome', 6);
+    // What lies behind takes no focus.
+    await page.evaluate(() => document.getElementById('nav-settings').focus());
+    assert.equal(await focusInside(page, '#welcome'), true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#welcome', { state: 'hidden' });
+    await eventually(() => page.evaluate(() => document.activeElement.id), 'set-tour');
+  });
+
+  test('the viewer keeps the focus inside and gives it back to the card that opened it', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    const turn = await ask(page, 'ferry timetable pier');
+    const card = turn.locator('.card').first();
+    await card.evaluate((n) => { n.dataset.opener = 'yes'; });
+    await card.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#viewer:not([hidden])');
+    await eventually(() => page.evaluate(() => document.activeElement.id), 'v-close');
+    await viewerAtRest(page);
+    await tabAround(page, '#viewer', 20);
+    await page.evaluate(() => document.getElementById('nav-library').focus());
+    assert.equal(await focusInside(page, '#viewer'), true, 'the sidebar takes no focus');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    await eventually(() => page.evaluate(() => document.activeElement.dataset.opener ?? document.activeElement.id), 'yes');
+  });
+});
+
+describe('a small window', () => {
+  test('at 640×400 the tour, the dialogs, the viewer and the import panel keep their actions reachable', async () => {
+    await withPage({ viewport: { width: 640, height: 400 } }, async (p) => {
+      await p.click('#side-toggle');
+      await p.click('#nav-settings');
+      await p.click('#set-tour');
+      await p.waitForSelector('#welcome:not([hidden])');
+      await shot(p, 'light-welcome-640x400');
+      for (const id of ['wl-local', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 0: #${id}`);
+      await p.click('#wl-local');
+      for (const id of ['wl-files', 'wl-folder', 'wl-back', 'wl-next', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 1: #${id}`);
+      await p.click('#wl-next');
+      for (const id of ['wl-connect', 'wl-back', 'wl-skip']) assert.equal(await reachableAfterScroll(p, `#${id}`), true, `step 2: #${id}`);
+      await p.click('#wl-skip');
+      await p.waitForSelector('#welcome', { state: 'hidden' });
+
+      const dialogs = [
+        ['#show-limitations', '#limits-dialog', ['#limits-dialog .close-dialog']],
+        ['#connect-button', '#connection-dialog', ['#connection-dialog .close-dialog', '#runtime-setup', '#copy-cloud-url']],
+      ];
+      for (const [opener, dialog, actions] of dialogs) {
+        if (!(await reachable(p, opener))) await p.click('#side-toggle');
+        await p.click(opener);
+        await p.waitForSelector(`${dialog}[open]`);
+        for (const action of actions) assert.equal(await reachableAfterScroll(p, action), true, action);
+        await p.click(actions[0]);
+        await p.waitForFunction((sel) => !document.querySelector(sel).open, dialog);
+      }
+
+      await p.click('#nav-library');
+      const card = p.locator('#lib-grid .lib-card', { hasText: 'notes.txt' });
+      await card.hover();
+      await card.locator('.lib-del').click();
+      await p.waitForSelector('#confirm-dialog[open]');
+      for (const action of ['#confirm-no', '#confirm-yes']) assert.equal(await reachableAfterScroll(p, action), true, action);
+      await p.click('#confirm-no');
+
+      await card.locator('.lib-open').click();
+      await p.waitForSelector('#viewer:not([hidden])');
+      await viewerAtRest(p);
+      for (const action of ['#v-close', '#v-delete']) assert.equal(await reachable(p, action), true, action);
+      await shot(p, 'light-viewer-640x400');
+      await closeViewer(p);
+
+      await p.setInputFiles('#file-input', [file('notes.txt')]);
+      await p.waitForSelector('#ingest:not([hidden])');
+      for (const action of ['#ingest-close', '#clear-queue']) assert.equal(await reachableAfterScroll(p, action), true, action);
+    });
+  });
+});
+
+describe('an engine that stops and starts again', () => {
+  // Last: it stops the engine and starts it again on the same ports.
+  test('while it is stopped, asking, connecting and playing say it cannot be reached; then the next question succeeds', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    const video = (await ask(page, 'quarterly review')).locator('.card', { hasText: 'talk.webm' }).first();
+    await video.waitFor();
+    const ports = { uiPort: engine.uiPort, mcpPort: engine.mcpPort };
+    await engine.stop();
+    try {
+      const failed = await ask(page, 'ferry timetable');
+      assert.equal(await failed.locator('.a-empty').textContent(), UNREACHABLE);
+      await page.click('#connect-button');
+      await eventually(() => text('#notice'), UNREACHABLE);
+      assert.equal(await page.evaluate(() => document.getElementById('connection-dialog').open), false);
+      await video.click();
+      await page.waitForSelector('#viewer:not([hidden])');
+      await eventually(() => page.locator('#v-media .play-note').textContent().catch(() => null), UNREACHABLE);
+      await shot(page, 'light-viewer-unreachable');
+      await closeViewer(page);
+    } finally {
+      engine = await startEngine({ worker: WORKER, dataDir, ...ports });
+    }
+    const again = await ask(page, 'ferry timetable');
+    assert.match(await again.locator('.a-head').textContent(), /^\d+ passages? in \d+ files? · /);
+    assert.deepEqual((await page.problems()).errors, []);
+  });
+});

@@ -1,0 +1,324 @@
+// How much one local client can hold of the engine: floods of idle and slow
+// connections, a header that never ends, and answers nobody reads. Linux only
+// (descriptors and limits are read from /proc).
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { engineBinary, repoRoot, request, startEngine } from './helpers/engine.mjs';
+import { until } from './helpers/until.mjs';
+
+const onLinux = existsSync('/proc/self/limits');
+const serviceWorker = path.join(repoRoot, 'tests/fixtures/service_worker.py');
+
+function openFilesLimits(pid = 'self') {
+  const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const [soft, hard] = line.replace('Max open files', '').trim().split(/\s+/);
+  const number = (text) => (text === 'unlimited' ? Infinity : Number(text));
+  return { soft: number(soft), hard: number(hard) };
+}
+
+function openDescriptors(pid) {
+  return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// Starts the engine through a shell that first sets its descriptor limits, so
+// the test knows them whatever the machine's are.
+async function startLimitedEngine({ soft, hard, ...options }) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-limits-'));
+  const wrapper = path.join(dir, 'limited-engine.sh');
+  await writeFile(wrapper, `#!/bin/sh\nulimit -S -n ${soft} && ulimit -H -n ${hard} || exit 97\nexec '${engineBinary()}' "$@"\n`);
+  await chmod(wrapper, 0o755);
+  const saved = process.env.TAVRINEL_BIN;
+  process.env.TAVRINEL_BIN = wrapper;
+  try {
+    const engine = await startEngine(options);
+    const stop = engine.stop.bind(engine);
+    engine.stop = async () => { await stop(); await rm(dir, { recursive: true, force: true }); };
+    return engine;
+  } catch (error) {
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  } finally {
+    if (saved === undefined) delete process.env.TAVRINEL_BIN; else process.env.TAVRINEL_BIN = saved;
+  }
+}
+
+// Opens a connection and resolves once it is connected; `send` is written at
+// once. The socket records whether the engine has closed it (`engineClosed`,
+// and the promise `gone`).
+function connect(port, send) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.engineClosed = false;
+    socket.sent = send;
+    let gone;
+    socket.gone = new Promise((r) => { gone = r; });
+    const closed = () => { socket.engineClosed = true; socket.destroy(); gone(); };
+    socket.on('end', closed);
+    socket.on('error', closed);
+    socket.on('data', () => {});
+    // A SYN the listen queue dropped is sent again after 1, 3, 7 s: far less than this.
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('connect timed out')); }, 20000);
+    socket.once('connect', () => {
+      clearTimeout(timer);
+      socket.off('error', reject);
+      if (send) socket.write(send);
+      resolve(socket);
+    });
+    socket.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+// GET /health on a fresh connection; resolves the status and the milliseconds it took.
+async function timedHealth(port, headers) {
+  const started = performance.now();
+  const res = await request({ port, path: '/health', headers, timeoutMs: 10000 });
+  return { status: res.status, ms: performance.now() - started };
+}
+
+async function assertHealthQuick(engine, what) {
+  for (const [port, listener] of [[engine.uiPort, 'ui'], [engine.mcpPort, 'mcp']]) {
+    const health = await timedHealth(port, { Host: `127.0.0.1:${port}` });
+    assert.equal(health.status, 200, `${listener} /health ${what}`);
+    assert.ok(health.ms < 1000, `${listener} /health took ${health.ms.toFixed(0)} ms ${what}`);
+  }
+}
+
+describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
+  // The engine gets a small hard limit, which it must raise its soft limit to;
+  // the test opens twice as many connections as that.
+  const client = onLinux ? openFilesLimits() : { soft: 0 };
+  const hard = Math.min(1024, Math.floor((client.soft - 200) / 2));
+  const flood = Math.min(2 * hard, client.soft - 200);
+  let engine;
+  const sockets = new Set();
+  // How many connections the engine kept of the flood.
+  let kept;
+
+  before(async () => {
+    engine = await startLimitedEngine({ soft: 256, hard, worker: serviceWorker });
+  });
+  after(async () => {
+    for (const socket of sockets) socket.destroy();
+    await engine?.stop();
+  });
+
+  test('the soft descriptor limit is raised to the hard one at start', () => {
+    assert.deepEqual(openFilesLimits(engine.process.pid), { soft: hard, hard });
+  });
+
+  test('thousands of idle and slow connections leave /health quick and descriptors to spare', { timeout: 120000 }, async () => {
+    assert.ok(hard >= 300, `this machine allows the test only ${client.soft} descriptors`);
+    // Half say nothing; half send the start of a header and stop.
+    const partial = `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\n`;
+    const failed = [];
+    for (let i = 0; i < flood; i += 100) {
+      const batch = [];
+      for (let j = i; j < Math.min(flood, i + 100); j++) batch.push(connect(engine.uiPort, j % 2 ? partial : undefined));
+      for (const outcome of await Promise.allSettled(batch)) {
+        if (outcome.status === 'fulfilled') sockets.add(outcome.value);
+        else failed.push(outcome.reason.message);
+      }
+    }
+    assert.deepEqual(failed, [], 'every connection is accepted');
+    await assertHealthQuick(engine, `with ${flood} connections opened`);
+    // The engine closed the oldest idle ones instead of running out of descriptors.
+    const open = openDescriptors(engine.process.pid);
+    assert.ok(open <= hard / 2, `${open} descriptors open of ${hard}`);
+    const closed = () => [...sockets].filter((s) => s.engineClosed).length;
+    await until(() => closed() >= flood - hard / 2, () => `the engine to close displaced connections (${closed()} closed)`);
+    kept = flood - closed();
+    // A connection that displaced others is served.
+    const survivor = [...sockets].reverse().find((s) => !s.engineClosed && !s.sent);
+    const answered = new Promise((resolve) => survivor.once('data', (d) => resolve(d.toString('latin1'))));
+    survivor.write(`GET /health HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\n\r\n`);
+    assert.match(await answered, /^HTTP\/1\.1 200 /);
+    for (const socket of sockets) socket.destroy();
+    sockets.clear();
+  });
+
+  test('20,000 connection attempts in a row leave /health quick', { timeout: 150000 }, async () => {
+    // The flooding client holds every connection until the engine lets go of
+    // it, with no more than 64 beyond those the engine keeps, so that the
+    // listen backlog (128) never overflows: a dropped SYN would cost the
+    // /health client a second of retransmission, whatever the engine does.
+    const attempts = 20000;
+    kept ??= 64;
+    const cap = kept + 64;
+    const held = new Set();
+    let made = 0;
+    let live = 0;
+    let failed = 0;
+    let wake = () => {};
+    const release = () => { live -= 1; wake(); };
+    // First the engine is filled a batch at a time, unmeasured: a burst into an
+    // empty listener could overflow the backlog before the engine takes it.
+    while (made < kept) {
+      const batch = [];
+      for (let i = 0; i < 32 && made < kept; i++, made++) batch.push(connect(engine.uiPort));
+      for (const outcome of await Promise.allSettled(batch)) {
+        if (outcome.status === 'rejected') { failed += 1; continue; }
+        const socket = outcome.value;
+        live += 1;
+        held.add(socket);
+        socket.gone.then(() => { held.delete(socket); release(); });
+      }
+    }
+    const storm = (async () => {
+      while (made < attempts) {
+        if (live >= cap) {
+          await new Promise((resolve) => { wake = resolve; });
+          continue;
+        }
+        made += 1;
+        live += 1;
+        connect(engine.uiPort).then((socket) => {
+          held.add(socket);
+          socket.gone.then(() => { held.delete(socket); release(); });
+        }, () => { failed += 1; release(); });
+      }
+    })();
+    const samples = [];
+    const deadline = Date.now() + 90000;
+    while (made < attempts && Date.now() < deadline) {
+      samples.push(await timedHealth(engine.uiPort, { Host: `127.0.0.1:${engine.uiPort}` }));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    wake();
+    for (const socket of held) socket.destroy();
+    assert.ok(made >= attempts, `only ${made} attempts in 90 s`);
+    await storm;
+    for (const socket of held) socket.destroy();
+    assert.ok(samples.length > 0);
+    assert.ok(samples.every((s) => s.status === 200), JSON.stringify(samples));
+    const slowest = Math.max(...samples.map((s) => s.ms));
+    assert.ok(slowest < 1000, `slowest /health during ${made} attempts (${failed} failed): ${slowest.toFixed(0)} ms`);
+    await assertHealthQuick(engine, 'after the attempts');
+  });
+
+  test('a header still incomplete after 10 seconds gets no more time', { timeout: 60000 }, async () => {
+    const socket = await connect(engine.uiPort, 'GET /health HTTP/1.1\r\n');
+    sockets.add(socket);
+    const opened = Date.now();
+    // One more header line every half second: never complete, never quiet.
+    let line = 0;
+    const drip = setInterval(() => { if (!socket.engineClosed) socket.write(`X-Drip-${line++}: a\r\n`); }, 500);
+    try {
+      await until(() => socket.engineClosed, 'the engine to close a header that never ends', 30000);
+    } finally {
+      clearInterval(drip);
+      sockets.delete(socket);
+    }
+    const lasted = Date.now() - opened;
+    assert.ok(lasted >= 9500, `closed after ${lasted} ms`);
+    assert.ok(lasted < 25000, `closed after ${lasted} ms`);
+  });
+});
+
+describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
+  const writeTimeoutMs = 2000;
+  const size = 40 * 1024 * 1024;
+  let engine;
+  let media;
+
+  before(async () => {
+    engine = await startEngine({ worker: serviceWorker, env: { TAVRINEL_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
+    const boundary = 'tavrinel-limits';
+    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
+      `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
+    const uploaded = await engine.request('/api/upload', {
+      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
+    });
+    assert.equal(uploaded.status, 200, uploaded.text);
+    const id = uploaded.json().source_id;
+    await until(async () => {
+      const sources = (await engine.request('/api/sources')).json();
+      return sources.find((s) => s.id === id)?.status === 'ready';
+    }, 'the source to be ready');
+    // Sparse: large on the wire, nothing on the disk.
+    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+    media = `/api/sources/${id}/media?token=${engine.token}`;
+  });
+  after(async () => { await engine?.stop(); });
+
+  function get(range) {
+    const lines = [`GET ${media} HTTP/1.1`, `Host: 127.0.0.1:${engine.uiPort}`];
+    if (range) lines.push(`Range: ${range}`);
+    return `${lines.join('\r\n')}\r\n\r\n`;
+  }
+
+  // Reads a raw answer to its end; `pause` ms after every `every` bytes.
+  function readAnswer(socket, { every = Infinity, pause = 0 } = {}) {
+    return new Promise((resolve) => {
+      let received = 0;
+      let sincePause = 0;
+      let head = '';
+      socket.on('data', (chunk) => {
+        received += chunk.length;
+        if (head.length < 4096) head += chunk.subarray(0, 4096).toString('latin1');
+        sincePause += chunk.length;
+        if (sincePause >= every) {
+          sincePause = 0;
+          socket.pause();
+          setTimeout(() => socket.resume(), pause);
+        }
+      });
+      const done = () => {
+        const length = Number(/\r\ncontent-length: (\d+)\r\n/i.exec(head)?.[1]);
+        const bodyStart = head.indexOf('\r\n\r\n') + 4;
+        resolve({ head, length, body: received - bodyStart });
+      };
+      socket.on('end', done);
+      socket.on('close', done);
+      socket.resume();
+    });
+  }
+
+  test('a client that stops reading is closed after the write time-out; its descriptors come back', { timeout: 60000 }, async () => {
+    const baseline = openDescriptors(engine.process.pid);
+    const stalled = [];
+    for (const range of [undefined, 'bytes=0-', undefined, 'bytes=1000-']) {
+      const socket = await connect(engine.uiPort);
+      socket.pause();
+      socket.removeAllListeners('data');
+      socket.write(get(range));
+      stalled.push(socket);
+    }
+    try {
+      // Each holds its socket and the open media file while it is stuck.
+      await until(() => openDescriptors(engine.process.pid) >= baseline + 2 * stalled.length,
+        () => `the stalled answers to start (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`);
+      await until(() => openDescriptors(engine.process.pid) <= baseline,
+        () => `the stalled answers to be given up (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`,
+        20000);
+      // What was sent before the engine gave up is there; the rest never comes.
+      for (const socket of stalled) {
+        const answer = await readAnswer(socket);
+        assert.match(answer.head, /^HTTP\/1\.1 20[06] /);
+        assert.ok(answer.body < answer.length, `${answer.body} of ${answer.length} bytes`);
+      }
+    } finally {
+      for (const socket of stalled) socket.destroy();
+    }
+    await assertHealthQuick(engine, 'after the stalled answers');
+  });
+
+  test('a slow reader that keeps taking bytes gets the whole answer', { timeout: 120000 }, async () => {
+    const socket = await connect(engine.uiPort);
+    socket.pause();
+    socket.removeAllListeners('data');
+    const started = Date.now();
+    socket.write(get());
+    const answer = await readAnswer(socket, { every: 4 * 1024 * 1024, pause: 250 });
+    socket.destroy();
+    assert.equal(answer.length, size);
+    assert.equal(answer.body, answer.length);
+    // Longer in all than one write may wait: the time-out is on progress.
+    assert.ok(Date.now() - started > writeTimeoutMs, `${Date.now() - started} ms`);
+  });
+});
