@@ -18,7 +18,8 @@ namespace tavrinel {
 namespace asio = boost::asio;
 
 void SearchCopyBuilder::start(const std::shared_ptr<AppState>& app) {
-    if (app->blocking == nullptr) return;
+    // A state with nowhere to run the build (no pool or no executor) keeps the SQL search.
+    if (app->blocking == nullptr || !app->executor) return;
     std::optional<AsyncMutex::Guard> gate;
     {
         std::lock_guard lock(mutex_);
