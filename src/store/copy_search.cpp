@@ -199,9 +199,11 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
     if (kind) {
         // Every run has FTS5 score every match, so a second run costs what
         // the whole search costs: size the first by the kind's share of the
-        // rows the statement looks at. Sorting up to a few thousand rows
-        // costs about what sorting 64 does; with no item of the kind among
-        // the candidates, no row can be kept at all.
+        // rows the statement looks at, to hold twice the ranking's depth of
+        // the kind's rows on average (fewer than the depth is then very
+        // unlikely). Keeping more rows costs more sorting, so not more than
+        // that; with no item of the kind among the candidates, no row can be
+        // kept at all.
         std::uint64_t looked_at = 0, of_kind = 0;
         for (const auto& block : copy.blocks()) {
             if (source != nullptr && block->source != source) continue;
@@ -210,7 +212,7 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
             of_kind += static_cast<std::uint64_t>(std::count(block->kinds.begin(), block->kinds.end(), *kind));
         }
         if (of_kind == 0) return {};
-        double wanted = static_cast<double>(kFirstKeywordLimit) * static_cast<double>(looked_at) /
+        double wanted = 2.0 * static_cast<double>(LIST_DEPTH) * static_cast<double>(looked_at) /
                         static_cast<double>(of_kind);
         if (wanted >= static_cast<double>(looked_at)) {
             limit = -1;
