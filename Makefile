@@ -16,8 +16,9 @@ setup:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRINEL_TESTS=OFF
 
+# search_bench (its collection filler) and search_reference serve the e2e start-up test.
 build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target tavrinel tavrinel-fault-probe
+	cmake --build $(BUILD) -j $(JOBS) --target tavrinel tavrinel-fault-probe search_bench search_reference
 
 # Debian's own Python holds the speech recogniser's bindings; python3 on PATH may be another one.
 WORKER_PYTHON ?= $(or $(TAVRINEL_PYTHON),$(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3))

@@ -1124,7 +1124,9 @@ function renderAnswer(answer, question, result) {
       card.type = 'button';
       card.dataset.source = String(m.source_id);
       setVar(card, '--i', i);
-      card.append(makeThumb(kind, m.source_id, m.id, true));
+      // A match on speech or text has no picture of its own (a transcript has
+      // no artifact, an audio clip is a WAV): its card shows the source's frames.
+      card.append(makeThumb(kind, m.source_id, isPicture(m) ? m.id : undefined, true));
       const main = el('div', 'c-main');
       const topLine = el('div', 'c-top');
       topLine.append(el('span', 'c-title', m.title), kindBadge(kind));

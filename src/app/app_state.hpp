@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/search_copy_builder.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 
@@ -37,6 +38,8 @@ struct AppState {
     boost::asio::any_io_executor executor;
     // The runtime's pool for blocking file work (lives as long as the process).
     boost::asio::thread_pool* blocking = nullptr;
+    // Builds the store's in-memory search copy and lets searches wait for it.
+    std::shared_ptr<SearchCopyBuilder> search_copy = std::make_shared<SearchCopyBuilder>();
 };
 
 // What a start gives open_app_state: the paths already made absolute, the

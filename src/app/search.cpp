@@ -1,7 +1,5 @@
 #include "app/search.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <vector>
 
@@ -28,11 +26,7 @@ std::variant<Search, JsonTextFailure> Search::from_json_body(std::string_view te
     return read_json_text<Search>(text);
 }
 
-void start_search_copy(const std::shared_ptr<AppState>& app) {
-    if (app->blocking == nullptr || !app->store->claim_search_copy_build()) return;
-    // A build that fails leaves the SQL search answering, as before the copy.
-    boost::asio::post(*app->blocking, [store = app->store] { (void)store->build_search_copy(); });
-}
+void start_search_copy(const std::shared_ptr<AppState>& app) { app->search_copy->start(app); }
 
 boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> app, Search search) {
     start_search_copy(app);
@@ -56,8 +50,14 @@ boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> a
         vector = std::move(values);
     }
 
-    TVL_CO_TRY(std::vector<SearchHit> hits,
-               app->store->hybrid_search(query, vector, search.source_id, search.kind, search.limit));
+    // Waits, holding no thread and no lock, for a copy being built and for
+    // the searches before this one; the store's lock is then free for others
+    // but for this one search.
+    AsyncMutex::Guard turn = co_await app->search_copy->turn();
+    Result<std::vector<SearchHit>> found =
+        app->store->hybrid_search(query, vector, search.source_id, search.kind, search.limit);
+    turn.release();
+    TVL_CO_TRY(std::vector<SearchHit> hits, std::move(found));
     Json matches = Json::array();
     for (const SearchHit& hit : hits) matches.push_back(serialize_evidence_hit(hit));
     const auto elapsed = std::chrono::steady_clock::now() - started;

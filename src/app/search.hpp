@@ -41,9 +41,9 @@ struct Search {
 };
 
 // Starts building the store's in-memory search copy on the blocking pool,
-// unless a build has started already; searches read SQLite until it is done.
-// The HTTP start-up calls it once serving begins; in --stdio mode the first
-// search does.
+// unless a build is running, a copy is in place or a failed build's retry is
+// not due; searches that arrive meanwhile wait for it. The HTTP start-up calls
+// it once serving begins; in --stdio mode the first search does.
 void start_search_copy(const std::shared_ptr<AppState>& app);
 
 // {"elapsed_ms", "matches", "mode", "note", "query"}, or the first failure:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -30,6 +31,17 @@ Result<std::filesystem::path> current_directory() {
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return Error::os(ec.value());
     return cwd;
+}
+
+// Where log lines go in --stdio mode, whose standard output carries the MCP
+// messages alone (a search copy's warning can come at any time).
+void write_standard_error(std::string_view line) {
+    while (!line.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -123,6 +135,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
     if (args.stdio) {
+        set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
         Status served = co_await serve_stdio(state);
         // The process ends now: a search copy still being read is not wanted.
         state->store->stop_search_copy_build();

@@ -1,6 +1,8 @@
 // Building the in-memory search copy, keeping it in step with the database, and
 // giving it up when it cannot be.
+#include <exception>
 #include <new>
+#include <system_error>
 
 #include "store/copy_search.hpp"
 #include "store/store.hpp"
@@ -11,6 +13,7 @@ namespace tavrinel {
 namespace {
 
 constexpr const char* kCopyOutOfMemory = "Not enough memory for the search copy";
+constexpr const char* kNoScoringThreads = "The search copy's scoring threads could not start: ";
 
 // The same mapping as the store's own connection: the build reads every page.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
@@ -27,32 +30,58 @@ Result<std::unique_ptr<SearchCopy>> read_copy(const std::filesystem::path& file,
     return copy;
 }
 
+// Runs one step of a build with whatever it throws turned into its error: the
+// build runs on a pool thread, where an escaping exception ends the process,
+// and a copy that cannot be had only means the SQL search keeps answering.
+template <class Step>
+Status guarded(Step&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return Error(kCopyOutOfMemory);
+    } catch (const std::system_error& e) {
+        // std::thread reports a refused thread this way (EAGAIN under a task limit).
+        return Error(std::string(kNoScoringThreads) + os_error_text(e.code().value()));
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
 }  // namespace
 
 bool Store::claim_search_copy_build() { return !copy_claimed_.exchange(true); }
 
 void Store::stop_search_copy_build() { copy_stop_ = true; }
 
+void Store::set_copy_search_factory(CopySearchFactory factory) { make_copy_search_ = std::move(factory); }
+
 Status Store::build_search_copy() {
+    Status built = read_and_install_copy();
+    // Free to be claimed again: a later build may find the memory, the threads
+    // or the database it lacked.
+    if (!built.ok()) copy_claimed_ = false;
+    return built;
+}
+
+Status Store::read_and_install_copy() {
     std::unique_ptr<SearchCopy> copy;
     std::unique_ptr<CopySearch> search;
-    try {
+    TVL_TRY_VOID(guarded([&]() -> Status {
         TVL_TRY(copy, read_copy(file_, copy_stop_));
-        search = std::make_unique<CopySearch>(ScoringPool::default_threads());
-    } catch (const std::bad_alloc&) {
-        return Error(kCopyOutOfMemory);
-    }
+        search = make_copy_search_ ? make_copy_search_()
+                                   : std::make_unique<CopySearch>(ScoringPool::default_threads());
+        return {};
+    }));
     TVL_TRY(Session s, session());
-    try {
-        // What this process and others changed while the copy was read: the
-        // same catching up as after another connection's commit.
+    // What this process and others changed while the copy was read: the same
+    // catching up as after another connection's commit. Nothing is installed
+    // unless it all succeeds.
+    TVL_TRY_VOID(guarded([&]() -> Status {
         TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
         TVL_TRY_VOID(copy->follow(s.conn()));
         TVL_TRY_VOID(copy->refresh(s.conn()));
-        TVL_TRY_VOID(tx.commit());
-    } catch (const std::bad_alloc&) {
-        return Error(kCopyOutOfMemory);
-    }
+        return tx.commit();
+    }));
     copy_ = std::move(copy);
     copy_search_ = std::move(search);
     copy_answers_ = 0;

@@ -4,18 +4,29 @@
 
 namespace tavrinel {
 
-ScoringPool::ScoringPool(std::size_t threads) {
+std::thread ScoringPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+ScoringPool::ScoringPool(std::size_t threads, const ThreadStarter& start) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.push_back(start([this, i] { serve(i); }));
+    } catch (...) {
+        // A joinable std::thread destroyed unjoined ends the process.
+        stop_threads();
+        throw;
+    }
 }
 
-ScoringPool::~ScoringPool() {
+ScoringPool::~ScoringPool() { stop_threads(); }
+
+void ScoringPool::stop_threads() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
 }
 
 void ScoringPool::start(Round& round) {

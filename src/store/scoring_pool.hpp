@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,7 +28,14 @@ public:
         ~Round() = default;
     };
 
-    explicit ScoringPool(std::size_t threads);
+    // Starts one thread running `body`; throws (std::system_error) when the
+    // system refuses a thread. Tests stand in a refusal of their own.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+    static std::thread start_thread(std::function<void()> body);
+
+    // Throws what starting a thread throws; the threads already started are
+    // ended first, so a refused thread never takes the process down.
+    explicit ScoringPool(std::size_t threads, const ThreadStarter& start = start_thread);
     ~ScoringPool();  // ends the threads after any round in progress
     ScoringPool(const ScoringPool&) = delete;
     ScoringPool& operator=(const ScoringPool&) = delete;
@@ -46,6 +54,7 @@ public:
 
 private:
     void serve(std::size_t worker);
+    void stop_threads();
 
     std::mutex mutex_;
     std::condition_variable wake_;

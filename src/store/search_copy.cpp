@@ -85,12 +85,13 @@ const float* EvidenceBlock::vector(std::size_t slot) const { return vectors.data
 // ---- reading from the database ----
 
 Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
-    TVL_TRY_VOID(read_sources(conn));
+    bool deleted_since = false;
+    TVL_TRY_VOID(read_sources(conn, deleted_since));
     // A deleted source's rows are gone from the database; its blocks go too,
     // before the last row held is taken (a new row may reuse a freed rowid).
-    for (const auto& [id, source] : sources_)
-        if (source->state == SourceState::Deleted) drop_blocks_of(source.get());
-    TVL_TRY_VOID(read_evidence_after(conn, last_rowid(), stop));
+    // Only deletions new since the last refresh cost a pass.
+    if (deleted_since) drop_blocks_of_deleted();
+    TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, stop));
     return read_keyword_rows_after(conn, stop);
 }
 
@@ -107,7 +108,7 @@ Status SearchCopy::follow(Connection& conn) {
     return {};
 }
 
-Status SearchCopy::read_sources(Connection& conn) {
+Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
     TVL_TRY(Statement stmt, conn.prepare(kSourcesQuery));
     while (true) {
         TVL_TRY(bool row, stmt.step());
@@ -122,13 +123,14 @@ Status SearchCopy::read_sources(Connection& conn) {
             state = source_state_from(status);
         }
         TVL_TRY(std::int64_t title_readable, stmt.column_int64(3));
-        auto found = sources_.find(std::string(id));
+        auto found = sources_.find(id);
         if (found == sources_.end()) {
             auto source = std::make_unique<CopiedSource>();
             source->id = std::string(id);
             found = sources_.emplace(source->id, std::move(source)).first;
         }
         CopiedSource& source = *found->second;
+        if (state == SourceState::Deleted && source.blocks != 0) deleted_since = true;
         source.rowid = rowid;
         source.state = state;
         source.title_readable = title_readable != 0;
@@ -242,7 +244,7 @@ void SearchCopy::source_enqueued(std::int64_t rowid, const std::string& id) {
 }
 
 void SearchCopy::set_state_unless_deleted(std::string_view id, SourceState state) {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     if (found == sources_.end() || found->second->state == SourceState::Deleted) return;
     found->second->state = state;
 }
@@ -254,14 +256,14 @@ void SearchCopy::fail_interrupted() {
 }
 
 void SearchCopy::source_deleted(std::string_view id) {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     if (found == sources_.end()) return;
     found->second->state = SourceState::Deleted;
-    drop_blocks_of(found->second.get());
+    if (found->second->blocks != 0) drop_blocks_of_deleted();
 }
 
 bool SearchCopy::evidence_committed(std::string_view source_id, const std::vector<CommittedItem>& items) {
-    auto found = sources_.find(std::string(source_id));
+    auto found = sources_.find(source_id);
     if (found == sources_.end()) return false;
     CopiedSource* source = found->second.get();
     source->state = SourceState::Ready;
@@ -293,12 +295,12 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
 // ---- lookups ----
 
 const CopiedSource* SearchCopy::source(std::string_view id) const {
-    auto found = sources_.find(std::string(id));
+    auto found = sources_.find(id);
     return found == sources_.end() ? nullptr : found->second.get();
 }
 
 std::optional<std::uint32_t> SearchCopy::kind_index(std::string_view kind) const {
-    auto found = kind_indexes_.find(std::string(kind));
+    auto found = kind_indexes_.find(kind);
     if (found == kind_indexes_.end()) return std::nullopt;
     return found->second;
 }
@@ -344,13 +346,14 @@ SearchCopyStats SearchCopy::stats() const {
     for (const auto& [id, span] : unplaced_keyword_rows_) s.bytes += 64 + id.capacity();
     constexpr std::size_t keyword_node = (sizeof(void*) + sizeof(std::int64_t) + sizeof(ItemRef) + 15) / 16 * 16;
     s.bytes += keyword_items_.bucket_count() * sizeof(void*) + keyword_items_.size() * keyword_node;
+    s.block_passes = block_passes_;
     return s;
 }
 
 // ---- private ----
 
 std::uint32_t SearchCopy::intern_kind(std::string_view kind) {
-    auto found = kind_indexes_.find(std::string(kind));
+    auto found = kind_indexes_.find(kind);
     if (found != kind_indexes_.end()) return found->second;
     auto index = static_cast<std::uint32_t>(kinds_.size());
     kinds_.emplace_back(kind);
@@ -380,36 +383,48 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
         return a->first_rowid < b->first_rowid;
     };
     auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block, order);
+    ++sources_.find(block->source->id)->second->blocks;
+    last_rowid_ = std::max(last_rowid_, block->last_rowid);
     blocks_.insert(at, std::move(block));
 }
 
-void SearchCopy::drop_blocks_of(const CopiedSource* source) {
-    auto gone = std::stable_partition(blocks_.begin(), blocks_.end(),
-                                      [source](const auto& block) { return block->source != source; });
+void SearchCopy::drop_blocks_of_deleted() {
+    ++block_passes_;
+    auto deleted = [](const auto& block) { return block->source->state == SourceState::Deleted; };
+    auto gone = std::stable_partition(blocks_.begin(), blocks_.end(), [&](const auto& block) { return !deleted(block); });
+    std::vector<const CopiedSource*> dropped_sources;
     for (auto it = gone; it != blocks_.end(); ++it) {
         const EvidenceBlock& block = **it;
+        if (dropped_sources.empty() || dropped_sources.back() != block.source) dropped_sources.push_back(block.source);
+        sources_.find(block.source->id)->second->blocks = 0;
         for (std::uint32_t i = 0; i < block.size(); ++i) {
             auto found = items_.find(block.id(i));
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
     // The keyword rows' items, while their blocks are still there to tell.
-    if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
-        erase_keyword_items(source, span->second);
+    for (const CopiedSource* source : dropped_sources)
+        if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
+            erase_keyword_items(source, span->second);
     const bool dropped = gone != blocks_.end();
     blocks_.erase(gone, blocks_.end());
+    last_rowid_ = std::numeric_limits<std::int64_t>::min();
+    for (const auto& block : blocks_) last_rowid_ = std::max(last_rowid_, block->last_rowid);
 
-    // Its keyword rows are gone too, and their rowids can be given out again
+    // Their keyword rows are gone too, and their rowids can be given out again
     // once they were the last ones: read from the first of them on once more
     // (rows read twice widen nothing). Rows the copy could not place may be
     // among them.
-    auto span = keyword_spans_.find(source);
-    if (span == keyword_spans_.end() && !dropped) return;
     std::int64_t again = keyword_rows_read_;
-    if (span != keyword_spans_.end()) {
+    bool spanned = false;
+    for (const CopiedSource* source : dropped_sources) {
+        auto span = keyword_spans_.find(source);
+        if (span == keyword_spans_.end()) continue;
         again = std::min(again, span->second.first);
         keyword_spans_.erase(span);
+        spanned = true;
     }
+    if (!spanned && !dropped) return;
     for (const auto& [id, unplaced] : unplaced_keyword_rows_) again = std::min(again, unplaced.first);
     if (again == std::numeric_limits<std::int64_t>::min()) {
         keyword_rows_read_ = again;
@@ -444,12 +459,6 @@ void SearchCopy::note_keyword_row(std::string_view id, std::int64_t rowid) {
     }
     auto [unplaced, fresh] = unplaced_keyword_rows_.try_emplace(std::string(id), KeywordSpan{rowid, rowid});
     if (!fresh) unplaced->second.widen(rowid);
-}
-
-std::int64_t SearchCopy::last_rowid() const {
-    std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    for (const auto& block : blocks_) last = std::max(last, block->last_rowid);
-    return last;
 }
 
 }  // namespace tavrinel

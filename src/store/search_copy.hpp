@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ struct CopiedSource {
     SourceState state = SourceState::Other;
     // False when its title is not text: the SQL search then fails on its rows.
     bool title_readable = true;
+    // How many of the copy's blocks hold its rows.
+    std::size_t blocks = 0;
 };
 
 // A run of evidence rows of one source, consecutive in rowid order.
@@ -107,6 +110,9 @@ struct SearchCopyStats {
     std::size_t vector_bytes = 0;  // of which the vectors
     std::size_t scoring_threads = 0;
     std::size_t answered = 0;      // searches the copy has answered
+    // Passes over every block to drop those of deleted sources: a cost each
+    // deletion pays once, never again on a later catch-up.
+    std::size_t block_passes = 0;
 };
 
 class SearchCopy {
@@ -163,22 +169,35 @@ public:
     static constexpr std::size_t kBlockItems = 16384;
 
 private:
+    // Lookups by string_view without building a std::string per row.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    template <class T>
+    using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
     std::uint32_t intern_kind(std::string_view kind);
     void insert_block(std::unique_ptr<EvidenceBlock> block);
-    void drop_blocks_of(const CopiedSource* source);
+    // One pass over the blocks, dropping those of every deleted source.
+    void drop_blocks_of_deleted();
     void note_keyword_row(std::string_view id, std::int64_t rowid);
     void erase_keyword_items(const CopiedSource* source, const KeywordSpan& span);
     Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
-    std::int64_t last_rowid() const;
-    Status read_sources(Connection& conn);
+    // Reads every source's status; `deleted_since` becomes true when a source
+    // that has blocks is deleted now.
+    Status read_sources(Connection& conn, bool& deleted_since);
     Status read_evidence_after(Connection& conn, std::int64_t rowid, const std::atomic<bool>* stop);
 
-    std::unordered_map<std::string, std::unique_ptr<CopiedSource>> sources_;
+    TextMap<std::unique_ptr<CopiedSource>> sources_;
     std::vector<std::string> kinds_;
-    std::unordered_map<std::string, std::uint32_t> kind_indexes_;
+    TextMap<std::uint32_t> kind_indexes_;
     std::vector<std::unique_ptr<EvidenceBlock>> blocks_;
     std::unordered_map<std::string_view, ItemRef> items_;
     std::optional<std::int64_t> data_version_;
+    // The highest evidence rowid the blocks hold: new rows come after it.
+    std::int64_t last_rowid_ = std::numeric_limits<std::int64_t>::min();
+    std::size_t block_passes_ = 0;
     // Keyword rows: read up to this rowid; the spans per source; and rows
     // whose id names no item the copy holds yet (kept in case its item comes
     // later).

@@ -102,16 +102,23 @@ public:
                                                            std::size_t limit);
 
     // --- the in-memory copy behind the search ---
-    // True for the first caller only (and again after a copy was given up):
-    // that caller then runs build_search_copy.
+    // True for the first caller only (and again after a copy was given up or
+    // a build failed): that caller then runs build_search_copy.
     bool claim_search_copy_build();
     // Reads what the search needs into memory through a connection of its own,
     // holding the store's lock only to install the copy and bring it up to
     // date with what changed meanwhile. Blocks its caller for the whole build.
+    // Any failure (memory, threads, the database) leaves the SQL search
+    // answering and the copy free to be claimed again; it never throws.
     Status build_search_copy();
     // Makes a build in progress, and any later one, give up.
     void stop_search_copy_build();
+    bool search_copy_build_stopped() const { return copy_stop_; }
     SearchCopyStats search_copy_stats();
+    // What makes the copy's search and its scoring threads; tests stand in
+    // one that fails.
+    using CopySearchFactory = std::function<std::unique_ptr<CopySearch>()>;
+    void set_copy_search_factory(CopySearchFactory factory);
 
 private:
     friend struct StoreTestPeer;  // lets tests abort an operation while it holds the lock
@@ -149,6 +156,8 @@ private:
     void catch_up_copy(Connection& conn);
     // Under the lock: back to the SQL search until a new copy is built.
     void drop_search_copy();
+    // build_search_copy's work; the lock is taken only for the install.
+    Status read_and_install_copy();
 
     std::mutex mutex_;
     bool poisoned_ = false;
@@ -158,6 +167,7 @@ private:
     std::unique_ptr<SearchCopy> copy_;
     std::unique_ptr<CopySearch> copy_search_;
     std::size_t copy_answers_ = 0;
+    CopySearchFactory make_copy_search_;
     std::atomic<bool> copy_claimed_{false};
     std::atomic<bool> copy_stop_{false};
 };

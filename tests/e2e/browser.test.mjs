@@ -223,7 +223,8 @@ describe('asking', () => {
     await page.click('#nav-library');
     const libCard = page.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
     await eventually(() => thumbShown(libCard.locator('.thumb img')), true, { message: 'library card thumbnail' });
-    assert.ok(fetched.length >= 1, 'the library card fetched its thumbnail');
+    // Both cards share the source's frame, which an earlier answer may have
+    // fetched already: what counts is that nothing but frames is fetched.
     assert.deepEqual(fetched.filter((type) => type !== 'image/jpeg'), [], 'only frames are fetched as thumbnails');
   });
 });

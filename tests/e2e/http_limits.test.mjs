@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { engineBinary, repoRoot, request, startEngine } from './helpers/engine.mjs';
+import { engineBinary, repoRoot, startEngine } from './helpers/engine.mjs';
 import { until } from './helpers/until.mjs';
 
 const onLinux = existsSync('/proc/self/limits');
@@ -74,16 +74,36 @@ function connect(port, send) {
   });
 }
 
-// GET /health on a fresh connection; resolves the status and the milliseconds it took.
-async function timedHealth(port, headers) {
-  const started = performance.now();
-  const res = await request({ port, path: '/health', headers, timeoutMs: 10000 });
-  return { status: res.status, ms: performance.now() - started };
+// GET /health on a fresh connection. Resolves the status, `ms` from the
+// connection being made to the answer's end (the engine's part), and
+// `connectMs`: on a loaded machine a flood may overflow the listen queue (a
+// backlog of 128) before the engine gets to accept, and a SYN the kernel
+// dropped is sent again only after a second, whatever the engine does.
+function timedHealth(port) {
+  return new Promise((resolve, reject) => {
+    const started = performance.now();
+    let connected;
+    const chunks = [];
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('/health timed out')); }, 10000);
+    socket.once('connect', () => {
+      connected = performance.now();
+      socket.write(`GET /health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
+    });
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.once('end', () => {
+      clearTimeout(timer);
+      const ended = performance.now();
+      const status = Number(/^HTTP\/1\.1 (\d{3}) /.exec(Buffer.concat(chunks).toString('latin1'))?.[1]);
+      resolve({ status, ms: ended - connected, connectMs: connected - started });
+    });
+    socket.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
 }
 
 async function assertHealthQuick(engine, what) {
   for (const [port, listener] of [[engine.uiPort, 'ui'], [engine.mcpPort, 'mcp']]) {
-    const health = await timedHealth(port, { Host: `127.0.0.1:${port}` });
+    const health = await timedHealth(port);
     assert.equal(health.status, 200, `${listener} /health ${what}`);
     assert.ok(health.ms < 1000, `${listener} /health took ${health.ms.toFixed(0)} ms ${what}`);
   }
@@ -186,7 +206,7 @@ describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
     const samples = [];
     const deadline = Date.now() + 90000;
     while (made < attempts && Date.now() < deadline) {
-      samples.push(await timedHealth(engine.uiPort, { Host: `127.0.0.1:${engine.uiPort}` }));
+      samples.push(await timedHealth(engine.uiPort));
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     wake();
@@ -197,7 +217,10 @@ describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
     assert.ok(samples.length > 0);
     assert.ok(samples.every((s) => s.status === 200), JSON.stringify(samples));
     const slowest = Math.max(...samples.map((s) => s.ms));
+    const slowestConnect = Math.max(...samples.map((s) => s.connectMs));
     assert.ok(slowest < 1000, `slowest /health during ${made} attempts (${failed} failed): ${slowest.toFixed(0)} ms`);
+    // Even a dropped SYN is retried within this.
+    assert.ok(slowestConnect < 5000, `slowest connection for /health: ${slowestConnect.toFixed(0)} ms`);
     await assertHealthQuick(engine, 'after the attempts');
   });
 

@@ -1,6 +1,14 @@
 #include "app/search.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <system_error>
+
 #include "service_fixture.hpp"
+#include "store/copy_search.hpp"
 
 namespace tavrinel::test {
 namespace {
@@ -180,18 +188,95 @@ TEST_F(SearchTest, KeywordSearchNeedsNoWorker) {
 }
 
 // The first search starts building the store's in-memory copy (how an engine
-// in --stdio mode gets one); later searches answer from it, with the same matches.
+// in --stdio mode gets one) and waits for it; it and later searches answer
+// from it, with the same matches.
 TEST_F(SearchTest, TheFirstSearchStartsTheSearchCopy) {
     make_state({.python = "/nonexistent/python3"});
     add_evidence();
     auto first = search({{"query", "otters"}, {"keyword_only", true}});
     ASSERT_TRUE(first.ok()) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return state_->store->search_copy_stats().installed; }));
+    EXPECT_TRUE(state_->store->search_copy_stats().installed);
     EXPECT_FALSE(state_->store->claim_search_copy_build());
     auto later = search({{"query", "otters"}, {"keyword_only", true}});
     ASSERT_TRUE(later.ok()) << later.error().message();
     EXPECT_EQ((*later)["matches"], (*first)["matches"]);
+    EXPECT_EQ(state_->store->search_copy_stats().answered, 2u);
+}
+
+// A build that cannot start its scoring threads leaves the searches answered
+// from the database, is logged once with its cause however often it fails,
+// and is tried again after a wait until it succeeds.
+TEST_F(SearchTest, AFailedCopyBuildIsLoggedOnceAndTriedAgain) {
+    LogCapture log;
+    make_state({.python = "/nonexistent/python3"});
+    add_evidence();
+    std::atomic<int> attempts{0};
+    state_->store->set_copy_search_factory([&] {
+        if (++attempts <= 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        return std::make_unique<CopySearch>(1);
+    });
+    auto first = search({{"query", "otters"}, {"keyword_only", true}});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ((*first)["matches"].size(), 2u);
+
+    // The builder records the success just after the store installs the copy.
+    ASSERT_TRUE(eventually(
+        [&] { return state_->store->search_copy_stats().installed && state_->search_copy->failures() == 0; }));
+    EXPECT_EQ(attempts, 3);
+    const std::string cause = "The search copy's scoring threads could not start: " + os_error_text(EAGAIN);
+    auto warnings = log.matching({"WARN", "tavrinel::app", "Search copy could not be built", cause});
+    EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.lines());
+    auto later = search({{"query", "otters"}, {"keyword_only", true}});
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ((*later)["matches"], (*first)["matches"]);
     EXPECT_EQ(state_->store->search_copy_stats().answered, 1u);
+}
+
+// While the copy is being built, searches wait for it: they hold neither the
+// io thread (another task runs meanwhile) nor the store's lock (the source
+// list answers), and once it is in place the copy answers every one of them.
+TEST_F(SearchTest, SearchesDuringABuildWaitForTheCopy) {
+    make_state({.python = "/nonexistent/python3"});
+    add_evidence();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The build must end on every way out, or the pool's join waits forever.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } releaser{release};
+    std::atomic<bool> reading{false};
+    state_->store->set_copy_search_factory([&] {
+        reading = true;
+        released.wait();
+        return std::make_unique<CopySearch>(1);
+    });
+    start_search_copy(state_);
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+
+    std::vector<std::future<Result<Json>>> pending;
+    for (const char* words : {"otters", "beavers", "sea otters"}) {
+        auto parsed = Search::from_value({{"query", words}, {"keyword_only", true}});
+        ASSERT_TRUE(parsed.ok());
+        pending.push_back(asio::co_spawn(io_, search_evidence(state_, *parsed), asio::use_future));
+    }
+    auto other_task = []() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_EQ(run(other_task()), 7);
+    EXPECT_TRUE(state_->store->source_list().ok());
+    for (auto& p : pending) EXPECT_EQ(p.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    releaser.now();
+    for (auto& p : pending) {
+        Result<Json> answer = p.get();
+        ASSERT_TRUE(answer.ok()) << answer.error().message();
+        EXPECT_FALSE((*answer)["matches"].empty());
+    }
+    EXPECT_EQ(state_->store->search_copy_stats().answered, pending.size());
 }
 
 TEST_F(SearchTest, HybridSearchEmbedsTheQuery) {

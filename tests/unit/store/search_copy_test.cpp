@@ -2,13 +2,20 @@
 // collections with every status, filter, tie and odd row the search meets,
 // compared hit by hit down to the bits of score and cosine; and two store
 // handles on one file, one changing what the other searches.
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "store/copy_search.hpp"
+#include "store/scoring_pool.hpp"
 #include "store/search_ranking.hpp"
 #include "store_fixture.hpp"
 
@@ -326,6 +333,71 @@ TEST_F(SearchCopyTest, AStoppedBuildLeavesTheSqlSearchAnswering) {
     EXPECT_EQ(hits->size(), 1u);
 }
 
+// Whatever stops a build (no memory, a refused thread, a thrown error) comes
+// back as its error, never as an exception on the builder's thread: the SQL
+// search keeps answering and a later build may be claimed and succeed.
+TEST_F(SearchCopyTest, AFailedBuildLeavesTheSqlSearchAnsweringAndMayBeTriedAgain) {
+    ready_source({text_item("plum one", unit_vector(0.5)), text_item("plum two", unit_vector(0.4))});
+    const std::optional<std::vector<float>> query = axis_query();
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"refused thread", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         "The search copy's scoring threads could not start: " + os_error_text(EAGAIN)},
+        {"no memory", [] { throw std::bad_alloc(); }, "Not enough memory for the search copy"},
+        {"other failure", [] { throw std::runtime_error("something broke"); }, "something broke"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store->set_copy_search_factory([&]() -> std::unique_ptr<CopySearch> {
+            c.fail();
+            return nullptr;
+        });
+        ASSERT_TRUE(store->claim_search_copy_build());
+        Status built = store->build_search_copy();
+        ASSERT_FALSE(built.ok());
+        EXPECT_EQ(built.error().message(), c.message);
+        EXPECT_FALSE(store->search_copy_stats().installed);
+        Hits hits = store->hybrid_search("plum", query, std::nullopt, std::nullopt, 5);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        EXPECT_EQ(hits->size(), 2u);
+    }
+    // The store is not poisoned by any of it, and the next build succeeds.
+    store->set_copy_search_factory([] { return std::make_unique<CopySearch>(2); });
+    ASSERT_TRUE(store->claim_search_copy_build());
+    ASSERT_TRUE(store->build_search_copy().ok());
+    expect_same(store->hybrid_search("plum", query, std::nullopt, std::nullopt, 5),
+                store->hybrid_search_reference("plum", query, std::nullopt, std::nullopt, 5));
+    EXPECT_EQ(store->search_copy_stats().answered, 1u);
+}
+
+// A pool whose third thread is refused ends the two it started and throws;
+// destroying them still running would end the process.
+TEST(ScoringPool, ARefusedThreadEndsThoseAlreadyStarted) {
+    std::atomic<int> started{0};
+    auto refuse_third = [&](std::function<void()> body) {
+        if (started == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        ++started;
+        return std::thread(std::move(body));
+    };
+    EXPECT_THROW(ScoringPool(4, refuse_third), std::system_error);
+    EXPECT_EQ(started, 2);
+
+    // A pool that starts runs its rounds on every thread.
+    struct Count final : ScoringPool::Round {
+        std::atomic<int> runs{0};
+        void run(std::size_t) override { ++runs; }
+    } count;
+    ScoringPool pool(3);
+    {
+        RoundGuard round(pool, count);
+    }
+    EXPECT_EQ(count.runs, 3);
+}
+
 // The copy counts what it holds: 3,072 bytes per vector and a little per item.
 TEST_F(SearchCopyTest, HoldsEveryItemAndVectorOnce) {
     Generator g(9);
@@ -434,6 +506,44 @@ TEST_F(TwoHandles, SearchesWhileTheOtherHandleCommitsAndDeletes) {
     writer.join();
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(found(words[i]), i % 3 == 1 ? 0u : kItems) << words[i];
     expect_same_as_reference(g, words);
+}
+
+// Catching up with another handle's commit reads what changed, and a source
+// deleted long ago costs nothing: only a deletion new since the last catch-up
+// takes a pass over the blocks, one pass however many sources it deleted.
+TEST_F(TwoHandles, CatchingUpCostsNothingForSourcesDeletedEarlier) {
+    Generator g(10);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 40; ++i) sources.push_back(commit(*store, "fig" + std::to_string(i), 2, g));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(store->delete_source(sources[i]).ok());
+    const std::size_t after_deletes = store->search_copy_stats().block_passes;
+    EXPECT_EQ(after_deletes, 30u);  // each of this handle's deletions, once
+
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        std::size_t passes;
+    };
+    const std::vector<Step> steps = {
+        {"a commit elsewhere", [&] { commit(*other, "grape", 3, g); }, 0},
+        {"a status change elsewhere", [&] { ASSERT_TRUE(other->fail_job(sources[30], new_id(), "x").ok()); }, 0},
+        {"three deletions elsewhere",
+         [&] {
+             for (int i = 31; i < 34; ++i) ASSERT_TRUE(other->delete_source(sources[i]).ok());
+         },
+         1},
+        {"another commit elsewhere", [&] { commit(*other, "melon", 3, g); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const std::size_t before = store->search_copy_stats().block_passes;
+        step.change();
+        EXPECT_EQ(found("grape"), 3u);  // the search catches up first
+        EXPECT_EQ(store->search_copy_stats().block_passes - before, step.passes);
+    }
+    EXPECT_EQ(found("fig32"), 0u);
+    EXPECT_EQ(found("fig35"), 2u);
+    expect_same_as_reference(g, {"fig", "fig31", "fig39", "grape", "melon", "item"});
 }
 
 // A build runs while the store changes; the installed copy catches up with
