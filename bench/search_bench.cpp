@@ -65,8 +65,10 @@ std::vector<float> random_unit(std::mt19937& rng) {
 std::vector<Extracted> synthetic_items(std::mt19937& rng, std::size_t n) {
     static const std::vector<std::string> words = vocabulary();
     std::vector<Extracted> items(n);
-    for (auto& item : items) {
-        item.kind = "text";
+    for (std::size_t i = 0; i < n; ++i) {
+        Extracted& item = items[i];
+        // One item in a hundred of another kind, for searches filtered by kind.
+        item.kind = i % 100 == 99 ? "image" : "text";
         for (int w = 0; w < 12; ++w) {
             if (w) item.text += ' ';
             item.text += words[rng() % words.size()];
@@ -295,6 +297,7 @@ struct Figures {
     double hybrid = 0, keyword = 0, vector_only = 0, ref_hybrid = 0, ref_keyword = 0, vec = -1;
     double hybrid_cpu = 0;
     double filtered_hybrid = 0, filtered_keyword = 0, ref_filtered_hybrid = 0, ref_filtered_keyword = 0;
+    double kind_hybrid = 0, kind_keyword = 0, ref_kind_hybrid = 0, ref_kind_keyword = 0;
     double anon_before = 0, anon_built = 0, anon_after = 0;
     bool same = true;
 };
@@ -319,6 +322,13 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
         return store.hybrid_search_reference(kQuery, std::nullopt, source, std::nullopt, 12);
     };
 
+    // Filtered by a kind that 1% of the items have.
+    const std::optional<std::string> rare = std::string("image");
+    auto kind_hybrid = [&] { return store.hybrid_search(kQuery, vector, std::nullopt, rare, 12); };
+    auto kind_keyword = [&] { return store.hybrid_search(kQuery, std::nullopt, std::nullopt, rare, 12); };
+    auto ref_kind_hybrid = [&] { return store.hybrid_search_reference(kQuery, vector, std::nullopt, rare, 12); };
+    auto ref_kind_keyword = [&] { return store.hybrid_search_reference(kQuery, std::nullopt, std::nullopt, rare, 12); };
+
     f.anon_before = status_kib("RssAnon") / 1024.0;
     std::vector<double> builds;
     for (int i = 0; i < (items >= 1000000 ? 1 : 3); ++i) {
@@ -336,7 +346,7 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     f.anon_after = status_kib("RssAnon") / 1024.0;
 
     // The same hits, bit for bit, whichever path answers.
-    for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("text")}) {
+    for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("text"), rare}) {
         for (const std::optional<std::string>& within : {std::optional<std::string>(), source}) {
             auto a = store.hybrid_search(kQuery, vector, within, kind, 20);
             auto b = store.hybrid_search_reference(kQuery, vector, within, kind, 20);
@@ -349,7 +359,7 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     std::unique_ptr<VecKnn> vec = VecKnn::open(std::getenv("SQLITE_VEC_PATH"), c);
     if (vec && vec->knn(c.query()) != 50) vec.reset();
 
-    std::vector<double> th, tk, to, trh, trk, tv, cpu, tfh, tfk, trfh, trfk;
+    std::vector<double> th, tk, to, trh, trk, tv, cpu, tfh, tfk, trfh, trfk, tkh, tkk, trkh, trkk;
     for (int r = 0; r < rounds; ++r) {
         // Whatever runs first in a round finds the caches filled by the SQL
         // search before it: the copy's three searches take turns at that.
@@ -367,12 +377,16 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
         }
         tfh.push_back(time_ms([&] { benchmark::DoNotOptimize(filtered_hybrid()); }));
         tfk.push_back(time_ms([&] { benchmark::DoNotOptimize(filtered_keyword()); }));
+        tkh.push_back(time_ms([&] { benchmark::DoNotOptimize(kind_hybrid()); }));
+        tkk.push_back(time_ms([&] { benchmark::DoNotOptimize(kind_keyword()); }));
         if (vec) tv.push_back(time_ms([&] { benchmark::DoNotOptimize(vec->knn(c.query())); }));
         if (r < reference_rounds) {
             trh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_hybrid()); }));
             trk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_keyword()); }));
             trfh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_filtered_hybrid()); }));
             trfk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_filtered_keyword()); }));
+            trkh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_kind_hybrid()); }));
+            trkk.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_kind_keyword()); }));
         }
     }
     f.hybrid = median(th);
@@ -386,6 +400,10 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     f.filtered_keyword = median(tfk);
     f.ref_filtered_hybrid = median(trfh);
     f.ref_filtered_keyword = median(trfk);
+    f.kind_hybrid = median(tkh);
+    f.kind_keyword = median(tkk);
+    f.ref_kind_hybrid = median(trkh);
+    f.ref_kind_keyword = median(trkk);
     return f;
 }
 
@@ -407,6 +425,11 @@ void print_figures(const Figures& f, double hybrid_target, double keyword_target
                 verdict(f.filtered_hybrid <= std::min(100.0, 1.1 * f.hybrid) &&
                         f.filtered_keyword <= std::min(100.0, 1.1 * f.keyword)),
                 f.ref_filtered_hybrid, f.ref_filtered_keyword);
+    std::printf("    by a kind of 1%% of the items        %8.2f / %.2f ms hybrid / keyword-only  (target <= unfiltered: %s;\n"
+                "                                         SQL search %.2f / %.2f ms)\n",
+                f.kind_hybrid, f.kind_keyword,
+                verdict(f.kind_hybrid <= 1.1 * f.hybrid && f.kind_keyword <= 1.1 * f.keyword), f.ref_kind_hybrid,
+                f.ref_kind_keyword);
     std::printf("    hybrid / keyword-only, SQL search    %8.2f / %.2f ms  (%.1fx / %.1fx the copy)\n", f.ref_hybrid,
                 f.ref_keyword, f.ref_hybrid / f.hybrid, f.ref_keyword / f.keyword);
     if (f.vec >= 0)

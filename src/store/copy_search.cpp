@@ -23,6 +23,14 @@ constexpr const char* kKeywordQuery =
 constexpr const char* kKeywordQueryWithin =
     "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
     "ORDER BY bm25(evidence_fts) LIMIT ?2";
+// Both by rowid, for a copy that knows every keyword row's item: the sorter
+// then holds no id, and no match's id is read from the index's content table,
+// which is what a run without a limit otherwise spends most of its time on.
+constexpr const char* kKeywordRowidQuery =
+    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 ORDER BY bm25(evidence_fts) LIMIT ?2";
+constexpr const char* kKeywordRowidQueryWithin =
+    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
+    "ORDER BY bm25(evidence_fts) LIMIT ?2";
 // The first limit: a little more than the ranking's depth, so that a few
 // skipped ids do not force a second run.
 constexpr std::int64_t kFirstKeywordLimit = 64;
@@ -183,8 +191,35 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
         if (!span) return {};
     }
     const std::string match = fts_match_text(tokens);
-    TVL_TRY(Statement stmt, conn.prepare(span ? kKeywordQueryWithin : kKeywordQuery));
+    const bool by_rowid = copy.keyword_rows_mapped();
+    const char* sql = by_rowid ? (span ? kKeywordRowidQueryWithin : kKeywordRowidQuery)
+                               : (span ? kKeywordQueryWithin : kKeywordQuery);
+    TVL_TRY(Statement stmt, conn.prepare(sql));
     std::int64_t limit = kFirstKeywordLimit;
+    if (kind) {
+        // Every run has FTS5 score every match, so a second run costs what
+        // the whole search costs: size the first by the kind's share of the
+        // rows the statement looks at, to hold twice the ranking's depth of
+        // the kind's rows on average (fewer than the depth is then very
+        // unlikely). Keeping more rows costs more sorting, so not more than
+        // that; with no item of the kind among the candidates, no row can be
+        // kept at all.
+        std::uint64_t looked_at = 0, of_kind = 0;
+        for (const auto& block : copy.blocks()) {
+            if (source != nullptr && block->source != source) continue;
+            looked_at += block->size();
+            if (block->source->state != SourceState::Ready) continue;
+            of_kind += static_cast<std::uint64_t>(std::count(block->kinds.begin(), block->kinds.end(), *kind));
+        }
+        if (of_kind == 0) return {};
+        double wanted = 2.0 * static_cast<double>(LIST_DEPTH) * static_cast<double>(looked_at) /
+                        static_cast<double>(of_kind);
+        if (wanted >= static_cast<double>(looked_at)) {
+            limit = -1;
+        } else {
+            limit = std::max(kFirstKeywordLimit, static_cast<std::int64_t>(wanted));
+        }
+    }
     while (true) {
         // Each run starts over: the order among equal bm25 values is SQLite's,
         // so a deeper run need not repeat a shorter one's order of ties.
@@ -201,9 +236,15 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
             TVL_TRY(bool more, stmt.step());
             if (!more) break;
             ++returned;
-            TVL_TRY(std::string_view id, stmt.column_text_view(0));
-            // Ids outside the candidates take no rank.
-            std::optional<ItemRef> item = copy.find(id);
+            std::optional<ItemRef> item;
+            if (by_rowid) {
+                TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
+                item = copy.find_keyword_row(rowid);
+            } else {
+                TVL_TRY(std::string_view id, stmt.column_text_view(0));
+                item = copy.find(id);
+            }
+            // Rows outside the candidates take no rank.
             if (!item) continue;
             const EvidenceBlock& block = *item->block;
             if (block.source->state != SourceState::Ready) continue;

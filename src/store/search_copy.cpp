@@ -317,6 +317,12 @@ std::optional<KeywordSpan> SearchCopy::keyword_span(const CopiedSource* source) 
     return found->second;
 }
 
+std::optional<ItemRef> SearchCopy::find_keyword_row(std::int64_t rowid) const {
+    auto found = keyword_items_.find(rowid);
+    if (found == keyword_items_.end()) return std::nullopt;
+    return found->second;
+}
+
 SearchCopyStats SearchCopy::stats() const {
     SearchCopyStats s;
     s.installed = true;
@@ -338,6 +344,8 @@ SearchCopyStats SearchCopy::stats() const {
     s.bytes += capacity_bytes(blocks_) * 2;
     s.bytes += keyword_spans_.bucket_count() * sizeof(void*) + keyword_spans_.size() * 48;
     for (const auto& [id, span] : unplaced_keyword_rows_) s.bytes += 64 + id.capacity();
+    constexpr std::size_t keyword_node = (sizeof(void*) + sizeof(std::int64_t) + sizeof(ItemRef) + 15) / 16 * 16;
+    s.bytes += keyword_items_.bucket_count() * sizeof(void*) + keyword_items_.size() * keyword_node;
     s.block_passes = block_passes_;
     return s;
 }
@@ -366,6 +374,8 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
             auto [span, fresh] = keyword_spans_.try_emplace(block->source, unplaced->second);
             if (!fresh) span->second.widen(unplaced->second);
             unplaced_keyword_rows_.erase(unplaced);
+            // Only the span of those rows was kept, not their rowids.
+            keyword_rows_unmapped_ = true;
         }
     }
     auto order = [](const std::unique_ptr<EvidenceBlock>& a, const std::unique_ptr<EvidenceBlock>& b) {
@@ -392,6 +402,10 @@ void SearchCopy::drop_blocks_of_deleted() {
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
+    // The keyword rows' items, while their blocks are still there to tell.
+    for (const CopiedSource* source : dropped_sources)
+        if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
+            erase_keyword_items(source, span->second);
     const bool dropped = gone != blocks_.end();
     blocks_.erase(gone, blocks_.end());
     last_rowid_ = std::numeric_limits<std::int64_t>::min();
@@ -419,9 +433,26 @@ void SearchCopy::drop_blocks_of_deleted() {
     }
 }
 
+void SearchCopy::erase_keyword_items(const CopiedSource* source, const KeywordSpan& span) {
+    // Every keyword row of the source lies within its span: look the span up
+    // row by row, or walk the whole map when that is shorter.
+    auto is_gone = [source](const ItemRef& item) { return item.block->source == source; };
+    const auto width = static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first);
+    if (width < keyword_items_.size()) {
+        for (std::int64_t rowid = span.first;; ++rowid) {
+            auto found = keyword_items_.find(rowid);
+            if (found != keyword_items_.end() && is_gone(found->second)) keyword_items_.erase(found);
+            if (rowid == span.last) break;
+        }
+    } else {
+        std::erase_if(keyword_items_, [&](const auto& entry) { return is_gone(entry.second); });
+    }
+}
+
 void SearchCopy::note_keyword_row(std::string_view id, std::int64_t rowid) {
     auto found = items_.find(id);
     if (found != items_.end()) {
+        keyword_items_.insert_or_assign(rowid, found->second);
         auto [span, fresh] = keyword_spans_.try_emplace(found->second.block->source, KeywordSpan{rowid, rowid});
         if (!fresh) span->second.widen(rowid);
         return;

@@ -151,6 +151,12 @@ public:
     // Where the source's items lie in the keyword index; nothing when none
     // of them has a row there.
     std::optional<KeywordSpan> keyword_span(const CopiedSource* source) const;
+    // The item a keyword row belongs to, by the row's rowid, so that the
+    // keyword statement need not read each match's id. Only usable while
+    // keyword_rows_mapped() holds: rows read before their item was known
+    // are placed by id alone.
+    bool keyword_rows_mapped() const { return unplaced_keyword_rows_.empty() && !keyword_rows_unmapped_; }
+    std::optional<ItemRef> find_keyword_row(std::int64_t rowid) const;
     // A keyword row whose id is not text fails the SQL search whenever the
     // query matches it: only that search can tell.
     bool keyword_ids_unreadable() const { return keyword_ids_unreadable_; }
@@ -176,6 +182,7 @@ private:
     // One pass over the blocks, dropping those of every deleted source.
     void drop_blocks_of_deleted();
     void note_keyword_row(std::string_view id, std::int64_t rowid);
+    void erase_keyword_items(const CopiedSource* source, const KeywordSpan& span);
     Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
     // Reads every source's status; `deleted_since` becomes true when a source
     // that has blocks is deleted now.
@@ -198,6 +205,8 @@ private:
     std::unordered_map<const CopiedSource*, KeywordSpan> keyword_spans_;
     std::unordered_map<std::string, KeywordSpan> unplaced_keyword_rows_;
     bool keyword_ids_unreadable_ = false;
+    std::unordered_map<std::int64_t, ItemRef> keyword_items_;
+    bool keyword_rows_unmapped_ = false;
 };
 
 }  // namespace tavrinel

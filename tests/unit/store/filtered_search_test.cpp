@@ -3,7 +3,8 @@
 // where keyword rowids and evidence rowids part ways: keyword rows of no item,
 // keyword rows written before their item, rowids given out again after the
 // last source was deleted (here and by another handle), items with no keyword
-// row, and keyword rows whose id is not text.
+// row, and keyword rows whose id is not text. Searches filtered by kind must
+// agree too where the kind is a small share of many tied matches.
 #include <bit>
 
 #include "store_fixture.hpp"
@@ -59,22 +60,24 @@ protected:
         ASSERT_TRUE(store->build_search_copy().ok());
     }
 
-    Ids committed_by(Store& by, const std::string& tag, std::size_t n) {
+    Ids committed_by(Store& by, const std::string& tag, std::size_t n) { return committed_by(by, tag, items(tag, n)); }
+
+    Ids committed_by(Store& by, const std::string& tag, std::vector<Extracted> rows) {
         Ids ids{new_id(), new_id()};
         EXPECT_TRUE(by.enqueue_source(ids.source, tag, new_id(), "/x/" + tag, "document", ids.job).ok());
-        auto done = by.commit_ingestion(ids.source, ids.job, items(tag, n), Json::object());
+        auto done = by.commit_ingestion(ids.source, ids.job, std::move(rows), Json::object());
         EXPECT_TRUE(done.ok()) << done.error().message();
         return ids;
     }
 
     // Every filter against the SQL search; all answered by the copy unless
     // `answered_by_copy` says otherwise.
-    void compare(const std::vector<std::optional<std::string>>& sources, bool answered_by_copy = true) {
+    void compare(const std::vector<std::optional<std::string>>& sources, bool answered_by_copy = true,
+                 const std::vector<std::optional<std::string>>& kinds = {std::nullopt, "text", "image", "none-such"},
+                 const std::vector<const char*>& queries = {"alpha", "beta gamma delta", "nomatch", "alpha late"}) {
         const std::size_t before = store->search_copy_stats().answered;
         std::size_t searches = 0;
         const std::optional<std::vector<float>> vectors[] = {std::nullopt, axis_query()};
-        const std::optional<std::string> kinds[] = {std::nullopt, "text", "image", "none-such"};
-        const char* const queries[] = {"alpha", "beta gamma delta", "nomatch", "alpha late"};
         const std::size_t limits[] = {0, 5, 100};
         for (const auto& source : sources)
             for (const auto& kind : kinds)
@@ -144,6 +147,48 @@ TEST_F(FilteredSearch, MatchesTheSqlSearchWhereKeywordAndEvidenceRowidsPartWays)
     // query matches it, whatever the filter; the copy leaves those to it.
     raw_exec("INSERT INTO evidence_fts(id,text) VALUES(NULL,'alpha nothing')");
     ASSERT_NO_FATAL_FAILURE(compare({std::nullopt, a.source, d.source}, false));
+}
+
+// Many matches of equal bm25, of which one kind holds a few in every source:
+// a kind's first keyword ranks lie deep in the whole ranking, or nowhere.
+std::vector<Extracted> mostly_text(const std::string& tag, std::size_t n, std::size_t rare_every) {
+    const char* const texts[] = {"alpha beta", "alpha", "beta gamma alpha", "alpha alpha delta"};
+    std::vector<Extracted> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        Extracted e = text_item(std::string(texts[i % 4]) + " " + tag, unit_vector(0.05 * double(i % 11)));
+        e.kind = i % rare_every == rare_every - 1 ? "image" : "text";
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+TEST_F(FilteredSearch, FilteredByARareKindMatchesTheSqlSearch) {
+    auto opened = Store::open(db_path());
+    ASSERT_TRUE(opened.ok());
+    Store& other = **opened;
+
+    // Only the engine's own writes, from two handles, with deletions in the
+    // middle and at the end (whose keyword rowids the next commit reuses) and
+    // a source imported again.
+    Ids a = committed_by(*store, "a", mostly_text("a", 300, 60));
+    Ids b = committed_by(other, "b", mostly_text("b", 300, 75));
+    Ids gone = committed_by(*store, "gone", mostly_text("gone", 200, 10));
+    Ids c = committed_by(other, "c", mostly_text("c", 250, 250));
+    ASSERT_TRUE(store->delete_source(gone.source).ok());
+    Ids last = committed_by(other, "last", mostly_text("last", 120, 7));
+    ASSERT_TRUE(store->delete_source(last.source).ok());
+    Ids d = committed_by(*store, "d", mostly_text("d", 150, 1000));  // no item of the rare kind
+    Ids e = committed_by(other, "e", mostly_text("e", 90, 3));
+
+    const std::vector<std::optional<std::string>> sources = {std::nullopt, a.source, b.source, gone.source,
+                                                            c.source,     last.source, d.source, e.source};
+    const std::vector<std::optional<std::string>> kinds = {std::nullopt, "image", "text", "none-such"};
+    const std::vector<const char*> queries = {"alpha", "beta", "gamma delta", "alpha e"};
+    ASSERT_NO_FATAL_FAILURE(compare(sources, true, kinds, queries));
+
+    // The same collection read in by a fresh copy.
+    ASSERT_TRUE(store->build_search_copy().ok());
+    ASSERT_NO_FATAL_FAILURE(compare(sources, true, kinds, queries));
 }
 
 }  // namespace
