@@ -12,6 +12,7 @@ import { repoRoot, startEngine } from './helpers/engine.mjs';
 import { PYTHON, SENTENCES, canRecognise, speakParts, wordsHeard } from './helpers/speech.mjs';
 import { until } from './helpers/until.mjs';
 import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
+import { ask } from './browser/actions.mjs';
 
 const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf';
 const hasOcr = spawnSync('sh', ['-c', 'command -v tesseract']).status === 0;
@@ -104,18 +105,6 @@ afterEach(async () => {
   if (page && page.url().startsWith('http')) await settle(page, engine.uiUrl);
 });
 
-// Asks one question and returns its turn once the answer is drawn.
-async function ask(question) {
-  const turns = page.locator('#thread .turn');
-  const before = await turns.count();
-  await page.fill('#composer-input', question);
-  await page.press('#composer-input', 'Enter');
-  await eventually(() => turns.count(), before + 1, { message: `"${question}" was not asked` });
-  const turn = turns.nth(before);
-  await turn.locator('.answer:not(.thinking)').waitFor({ timeout: 20000 });
-  return turn;
-}
-
 const thumbShown = (images) =>
   images.evaluateAll((all) => all.some((i) => i.classList.contains('in') && i.complete && i.naturalWidth > 0));
 
@@ -140,7 +129,7 @@ test('a card that matched on speech shows a frame and opens on Speech, with On s
   page.on('response', seen);
   t.after(() => page.off('response', seen));
 
-  const turn = await ask(video.word);
+  const turn = await ask(page, video.word);
   const card = turn.locator('.card', { hasText: 'roadmap talk.mp4' }).first();
   await card.waitFor();
   // The transcript segment has no picture of its own: the card shows a frame.

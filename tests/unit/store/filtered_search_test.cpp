@@ -5,39 +5,10 @@
 // last source was deleted (here and by another handle), items with no keyword
 // row, and keyword rows whose id is not text. Searches filtered by kind must
 // agree too where the kind is a small share of many tied matches.
-#include <bit>
-
 #include "store_fixture.hpp"
 
 namespace tavrinel {
 namespace {
-
-using Hits = Result<std::vector<SearchHit>>;
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-void expect_same(const Hits& copy, const Hits& reference) {
-    ASSERT_EQ(copy.ok(), reference.ok()) << (copy.ok() ? reference.error().message() : copy.error().message());
-    if (!copy.ok()) {
-        EXPECT_EQ(copy.error().message(), reference.error().message());
-        return;
-    }
-    ASSERT_EQ(copy->size(), reference->size());
-    for (std::size_t i = 0; i < copy->size(); ++i) {
-        const SearchHit& a = copy->at(i);
-        const SearchHit& b = reference->at(i);
-        SCOPED_TRACE("hit " + std::to_string(i));
-        EXPECT_EQ(a.id, b.id);
-        EXPECT_EQ(bits(a.score), bits(b.score));
-        ASSERT_EQ(a.cosine.has_value(), b.cosine.has_value());
-        if (a.cosine) {
-            EXPECT_EQ(bits(*a.cosine), bits(*b.cosine));
-        }
-        EXPECT_EQ(a.source_id, b.source_id);
-        EXPECT_EQ(a.kind, b.kind);
-        EXPECT_EQ(a.text, b.text);
-    }
-}
 
 // Items whose texts repeat (equal bm25) across kinds, with vectors spread
 // over a few similarities.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -120,5 +121,39 @@ protected:
     TempDir dir;
     std::shared_ptr<Store> store;
 };
+
+using Hits = Result<std::vector<SearchHit>>;
+
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Equal results: both fail with one message, or the same hits in the same
+// order with every field equal and score and cosine equal to the bit.
+inline void expect_same(const Hits& copy, const Hits& reference) {
+    ASSERT_EQ(copy.ok(), reference.ok()) << (copy.ok() ? reference.error().message() : copy.error().message());
+    if (!copy.ok()) {
+        EXPECT_EQ(copy.error().message(), reference.error().message());
+        return;
+    }
+    ASSERT_EQ(copy->size(), reference->size());
+    for (std::size_t i = 0; i < copy->size(); ++i) {
+        const SearchHit& a = copy->at(i);
+        const SearchHit& b = reference->at(i);
+        SCOPED_TRACE("hit " + std::to_string(i));
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(bits(a.score), bits(b.score));
+        ASSERT_EQ(a.cosine.has_value(), b.cosine.has_value());
+        if (a.cosine) {
+            EXPECT_EQ(bits(*a.cosine), bits(*b.cosine));
+        }
+        EXPECT_EQ(a.source_id, b.source_id);
+        EXPECT_EQ(a.title, b.title);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.text, b.text);
+        EXPECT_EQ(a.page, b.page);
+        EXPECT_EQ(a.start, b.start);
+        EXPECT_EQ(a.end, b.end);
+        EXPECT_EQ(a.artifact, b.artifact);
+    }
+}
 
 }  // namespace tavrinel
