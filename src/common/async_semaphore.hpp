@@ -108,6 +108,9 @@ private:
 };
 
 struct SemaphoreCancel {
+    // Spelled out: the slot builds it with parentheses, which clang 14 (the
+    // fuzz build's compiler) does not accept for an aggregate.
+    SemaphoreCancel(std::weak_ptr<SemaphoreState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
     std::weak_ptr<SemaphoreState> state;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type) const {
