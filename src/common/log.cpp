@@ -19,14 +19,17 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-void write_stdout(std::string_view line) {
+// A closed or full stream loses the line, never the process.
+void write_whole(int fd, std::string_view line) {
     while (!line.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        ssize_t n = ::write(fd, line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed or full standard output loses the line, never the process
+        if (n <= 0) return;
         line.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+void write_stdout(std::string_view line) { write_whole(STDOUT_FILENO, line); }
 
 struct Sink {
     std::mutex mutex;
@@ -69,6 +72,8 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
 }
 
 }  // namespace
+
+void write_standard_error(std::string_view line) { write_whole(STDERR_FILENO, line); }
 
 // A value that is not valid Unicode counts as no value at all.
 bool colour_wanted(const char* no_color) {

@@ -21,6 +21,8 @@ using LogWriter = std::function<void(std::string_view line)>;
 
 // Installs the sink: reads NO_COLOR once and writes to standard output.
 void init_logging();
+// A writer for standard error, for modes whose standard output is not the log's.
+void write_standard_error(std::string_view line);
 // Replaces where lines go and whether they are coloured (tests).
 void set_log_writer(LogWriter writer, bool colour);
 

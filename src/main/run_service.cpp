@@ -33,17 +33,6 @@ Result<std::filesystem::path> current_directory() {
     return cwd;
 }
 
-// Where log lines go in --stdio mode, whose standard output carries the MCP
-// messages alone (a search copy's warning can come at any time).
-void write_standard_error(std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::path& path) {
@@ -135,6 +124,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
     if (args.stdio) {
+        // Standard output carries the MCP messages alone, and a warning can come at any time.
         set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
         Status served = co_await serve_stdio(state);
         // The process ends now: a search copy still being read is not wanted.

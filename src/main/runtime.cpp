@@ -12,20 +12,12 @@
 #include <future>
 #include <thread>
 
+#include "common/log.hpp"
 #include "main/run_service.hpp"
 
 namespace tavrinel {
 
 namespace {
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Keeps a worker thread serving: a task that throws ends only that task.
 void serve(boost::asio::io_context& io) {
@@ -87,7 +79,7 @@ Status start_runtime(std::vector<std::string> arguments) {
         threads.reserve(processors);
         for (std::size_t i = 0; i < processors; ++i) threads.emplace_back([&io = runtime->io] { serve(io); });
     } catch (const std::exception& e) {
-        write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+        write_standard_error(std::string("Failed building the Runtime: ") + e.what() + "\n");
         std::_Exit(101);
     }
 
@@ -101,7 +93,7 @@ Status start_runtime(std::vector<std::string> arguments) {
 
 int exit_status_for(const Status& result) {
     if (result.ok()) return 0;
-    write_stderr(result.error().printout());
+    write_standard_error(result.error().printout());
     return 1;
 }
 
