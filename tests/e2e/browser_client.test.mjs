@@ -433,7 +433,10 @@ describe('a small window', () => {
         ['#connect-button', '#connection-dialog', ['#connection-dialog .close-dialog', '#runtime-setup', '#copy-cloud-url']],
       ];
       for (const [opener, dialog, actions] of dialogs) {
-        if (!(await reachable(p, opener))) await p.click('#side-toggle');
+        // The sidebar stays shown from the first toggle on; what covers it a
+        // moment (the tour leaving, a dialog closing) is waited out, never
+        // answered with another toggle, which would hide it.
+        await eventually(() => reachableAfterScroll(p, opener), true);
         await p.click(opener);
         await p.waitForSelector(`${dialog}[open]`);
         for (const action of actions) assert.equal(await reachableAfterScroll(p, action), true, action);
