@@ -6,6 +6,7 @@
 // and the process's anonymous memory after 100 searches; the ingestion commit
 // and the scoring kernels.
 //
+// `search_bench --catch-up` prints only the catch-up figures.
 // `search_bench --fill DIR N` only writes a collection of N items into
 // DIR/tavrinel.sqlite (for bench/search_http.sh) and exits.
 #include <benchmark/benchmark.h>
@@ -30,7 +31,9 @@
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
 #include "store/scoring_pool.hpp"
+#include "store/search_copy.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 #include "store/vector_scoring.hpp"
 
 namespace {
@@ -461,6 +464,76 @@ void print_memory_per_vector(std::size_t per_source) {
                 per_source, counted, grown, std::max(counted, grown) <= 3400 ? "meets target" : "MISSES target");
 }
 
+// A copy's catch-up after another connection's commit, over 20,000 sources of
+// 5 items of which 10,000 were deleted: with nothing new for the copy (the
+// coverage of one source changed) and with one new queued source.
+void print_catch_up() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tvl-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::filesystem::path dir = pattern;
+    std::filesystem::path db = dir / "tavrinel.sqlite";
+    {
+        auto store = *Store::open(db);
+        std::mt19937 rng(20000);
+        for (int i = 0; i < 20000; ++i) {
+            std::string source = new_id(), job = new_id();
+            (void)store->enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
+            (void)store->commit_ingestion(source, job, synthetic_items(rng, 5), Json::object());
+        }
+    }
+    {
+        // Every other source deleted the way the store deletes one, in one
+        // transaction: one by one, each deletion scans the keyword index.
+        auto conn = *Connection::open(db.string());
+        auto deleted = conn.execute_batch(
+            "BEGIN;"
+            "UPDATE sources SET status='deleted',coverage='{}' WHERE rowid%2=1;"
+            "DELETE FROM evidence_fts WHERE id IN (SELECT e.id FROM evidence e JOIN sources s ON s.id=e.source_id "
+            "WHERE s.status='deleted');"
+            "DELETE FROM evidence WHERE source_id IN (SELECT id FROM sources WHERE status='deleted');"
+            "COMMIT;");
+        if (!deleted.ok()) std::fprintf(stderr, "delete failed: %s\n", deleted.error().message().c_str());
+    }
+    checkpoint(db);
+    auto reader = *Connection::open(db.string());
+    auto writer = *Connection::open(db.string());
+    (void)reader.execute("PRAGMA mmap_size=1073741824");  // as the store's connection reads
+    SearchCopy copy;
+    {
+        auto tx = *Transaction::begin(reader);
+        (void)copy.refresh(reader);
+        (void)copy.follow(reader);
+        (void)tx.commit();
+    }
+    auto measure_one = [&](const char* change) {
+        std::vector<double> runs;
+        for (int i = 0; i < 21; ++i) {
+            auto changed = writer.execute(change);
+            if (!changed.ok()) std::fprintf(stderr, "change failed: %s\n", changed.error().message().c_str());
+            auto tx = *Transaction::begin(reader);
+            (void)reader.execute("SELECT 1 FROM sources LIMIT 1");  // the transaction has read, as a search's has
+            runs.push_back(time_ms([&] {
+                auto done = copy.catch_up(reader);
+                if (!done.ok()) std::fprintf(stderr, "catch-up failed: %s\n", done.error().message().c_str());
+            }));
+            (void)tx.commit();
+        }
+        return median(runs);
+    };
+    double nothing = measure_one(
+        "UPDATE sources SET coverage=CASE coverage WHEN '{}' THEN '{ }' ELSE '{}' END WHERE rowid=2");
+    double queued = measure_one(
+        "INSERT INTO sources(id,title,hash,path,kind,status) "
+        "VALUES(lower(hex(randomblob(16))),'a.txt',lower(hex(randomblob(16))),'/x/a.txt','document','queued')");
+    std::printf("\n  catch-up after another connection's commit, 20,000 sources, 10,000 deleted (load %s)\n",
+                load_average().c_str());
+    std::printf("    nothing new for the copy, median     %8.3f ms  (target <= 1 ms: %s)\n", nothing,
+                nothing <= 1 ? "meets target" : "MISSES target");
+    std::printf("    one new queued source, median        %8.3f ms\n", queued);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 void print_summary() {
     std::printf("\nsearch_bench summary (kernel %s; medians of interleaved runs)\n",
                 std::string(vector_scoring_kernel()).c_str());
@@ -471,6 +544,7 @@ void print_summary() {
 
     std::printf("\n  memory per vector over 100,000 items (load %s)\n", load_average().c_str());
     for (std::size_t per_source : {700u, 1000u, 1400u, 10000u}) print_memory_per_vector(per_source);
+    print_catch_up();
 
     Collection& small = collection(10000);
     std::mt19937 rng(5);
@@ -516,6 +590,10 @@ int fill_only(const char* dir, const char* count) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--fill") return fill_only(argv[2], argv[3]);
+    if (argc == 2 && std::string(argv[1]) == "--catch-up") {
+        print_catch_up();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

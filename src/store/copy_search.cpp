@@ -82,9 +82,9 @@ CopySearch::CopySearch(std::size_t threads) : pool_(threads) {
     scores_.assign(threads + 1, std::vector<float>(kChunkVectors));
 }
 
-Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& copy, const HybridQuery& q,
-                                            std::vector<SearchHit>& hits) {
-    hits.clear();
+Result<std::optional<CopySearch::Outcome>> CopySearch::rank(Connection& conn, const SearchCopy& copy,
+                                                           const HybridQuery& q,
+                                                           const std::vector<std::string>& tokens) {
     // The filters, as the copy knows them: a source or kind it does not hold
     // leaves no candidate at all.
     const CopiedSource* source = nullptr;
@@ -106,7 +106,8 @@ Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& 
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const EvidenceBlock& block = *blocks[b];
             if (block.source->state != SourceState::Ready || (source != nullptr && block.source != source)) continue;
-            if (block.unreadable != 0 || !block.source->title_readable) return Outcome::NeedsReference;
+            if (block.unreadable != 0 || !block.source->title_readable)
+                return std::optional<Outcome>(Outcome::NeedsReference);
             if (q.vector == nullptr) continue;
             for (std::size_t begin = 0; begin < block.vector_items.size(); begin += kChunkVectors) {
                 std::size_t end = std::min(block.vector_items.size(), begin + kChunkVectors);
@@ -117,12 +118,7 @@ Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& 
     }
 
     for (TopEntries& top : tops_) top.clear();
-    fused_.clear();
     kept_.clear();
-    const std::vector<std::string> tokens = fts_query_tokens(q.query);
-    // The SQL search reads every matching keyword row's id, and one that is
-    // not text fails it.
-    if (!tokens.empty() && copy.keyword_ids_unreadable()) return Outcome::NeedsReference;
     {
         // The vector ranking scores on the pool while the keyword statement
         // runs here; the guard waits for the pool on every way out.
@@ -138,6 +134,36 @@ Result<CopySearch::Outcome> CopySearch::run(Connection& conn, const SearchCopy& 
 
     // Vector term first, added to positive zero; then the keyword term.
     merge_top_entries(tops_, LIST_DEPTH, merged_);
+    return std::optional<Outcome>();
+}
+
+Result<CopySearch::Outcome> CopySearch::run(Connection& conn, SearchCopy& copy, const HybridQuery& q,
+                                            std::vector<SearchHit>& hits) {
+    hits.clear();
+    const std::vector<std::string> tokens = fts_query_tokens(q.query);
+    // The SQL search reads every matching keyword row's id, and one that is
+    // not text fails it.
+    if (!tokens.empty() && copy.keyword_ids_unreadable()) return Outcome::NeedsReference;
+    while (true) {
+        TVL_TRY(std::optional<Outcome> early, rank(conn, copy, q, tokens));
+        if (early) return *early;
+        // The sources of the candidates whose status another connection may
+        // have changed are read again; when one has changed (it failed, or was
+        // deleted), the rankings start over without it.
+        stale_.clear();
+        auto note = [&](const CopiedSource* source) {
+            if (!copy.checked(*source) && std::find(stale_.begin(), stale_.end(), source) == stale_.end())
+                stale_.push_back(source);
+        };
+        const auto& blocks = copy.blocks();
+        for (const RankedEntry& e : merged_) note(blocks[e.position >> 32]->source);
+        for (const ItemRef& item : kept_) note(item.block->source);
+        if (stale_.empty()) break;
+        TVL_TRY(bool changed, copy.check_sources(conn, stale_));
+        if (!changed) break;
+    }
+
+    fused_.clear();
     const auto& blocks = copy.blocks();
     for (std::size_t rank = 0; rank < merged_.size(); ++rank) {
         const RankedEntry& e = merged_[rank];

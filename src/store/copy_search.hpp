@@ -41,8 +41,9 @@ public:
     };
 
     // Runs on `conn` under the store's lock, inside a read transaction in which
-    // `copy` has caught up. Fills `hits` when the outcome is Answered.
-    Result<Outcome> run(Connection& conn, const SearchCopy& copy, const HybridQuery& q, std::vector<SearchHit>& hits);
+    // `copy` has caught up. Fills `hits` when the outcome is Answered. Reads
+    // the status of the candidates' unchecked sources into `copy`.
+    Result<Outcome> run(Connection& conn, SearchCopy& copy, const HybridQuery& q, std::vector<SearchHit>& hits);
 
     std::size_t threads() const { return pool_.threads(); }
 
@@ -62,6 +63,9 @@ private:
     };
     class Round;
 
+    // Both rankings into merged_ and kept_; an outcome when the copy cannot answer.
+    Result<std::optional<Outcome>> rank(Connection& conn, const SearchCopy& copy, const HybridQuery& q,
+                                        const std::vector<std::string>& tokens);
     Status keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, const SearchCopy& copy,
                            const CopiedSource* source, std::optional<std::uint32_t> kind);
 
@@ -72,6 +76,7 @@ private:
     std::vector<RankedEntry> merged_;
     std::vector<ItemRef> kept_;
     std::vector<Fused> fused_;
+    std::vector<const CopiedSource*> stale_;
 };
 
 }  // namespace tavrinel

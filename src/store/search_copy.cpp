@@ -18,6 +18,15 @@ constexpr const char* kStopped = "Reading the search copy was stopped";
 // Every source with its status; whether the title reads as text decides
 // whether the SQL search could read the source's rows at all.
 constexpr const char* kSourcesQuery = "SELECT rowid,id,status,typeof(title)='text' FROM sources";
+// The same for one source.
+constexpr const char* kSourceQuery = "SELECT rowid,id,status,typeof(title)='text' FROM sources WHERE id=?";
+
+// What one evidence row and one keyword row hold as their id, by rowid.
+constexpr const char* kEvidenceIdQuery = "SELECT id FROM evidence WHERE rowid=?";
+constexpr const char* kKeywordIdQuery = "SELECT id FROM evidence_fts WHERE rowid=?";
+// The last keyword row at or before a rowid.
+constexpr const char* kKeywordRowAtOrBeforeQuery =
+    "SELECT rowid,id FROM evidence_fts WHERE rowid<=? ORDER BY rowid DESC LIMIT 1";
 
 // The evidence after a rowid, in rowid order, with what the copy keeps and,
 // in column 5, whether the SQL search's strict reader accepts the row.
@@ -98,9 +107,89 @@ Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
 Status SearchCopy::catch_up(Connection& conn) {
     TVL_TRY(std::int64_t version, data_version(conn));
     if (data_version_ == version) return {};
-    TVL_TRY_VOID(refresh(conn));
+    // Every status read so far may be out of date from here on.
+    ++generation_;
+    TVL_TRY(bool in_place, last_rows_in_place(conn));
+    if (in_place) {
+        TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, nullptr));
+        TVL_TRY_VOID(read_keyword_rows_after(conn, nullptr));
+    } else {
+        TVL_TRY_VOID(refresh(conn));
+    }
     data_version_ = version;
     return {};
+}
+
+Result<bool> SearchCopy::check_sources(Connection& conn, const std::vector<const CopiedSource*>& sources) {
+    TVL_TRY(Statement lookup, conn.prepare(kSourceQuery));
+    bool changed = false;
+    bool deleted = false;
+    for (const CopiedSource* checking : sources) {
+        const SourceState state = checking->state;
+        const bool title_readable = checking->title_readable;
+        TVL_TRY(CopiedSource * now, read_source(conn, lookup, checking->id));
+        // read_source changed the entry in place, when the database has it.
+        const CopiedSource& after = now != nullptr ? *now : *checking;
+        if (after.state != state || after.title_readable != title_readable) changed = true;
+        if (after.state == SourceState::Deleted && after.blocks != 0) deleted = true;
+    }
+    if (deleted) drop_blocks_of_deleted();
+    return changed;
+}
+
+Result<bool> SearchCopy::last_rows_in_place(Connection& conn) {
+    auto holds = [&](const char* sql, std::int64_t rowid, std::string_view id) -> Result<bool> {
+        TVL_TRY(Statement stmt, conn.prepare(sql));
+        TVL_TRY_VOID(stmt.bind_int64(1, rowid));
+        TVL_TRY(bool row, stmt.step());
+        if (!row || stmt.column_type(0) != ColumnType::Text) return false;
+        TVL_TRY(std::string_view now, stmt.column_text_view(0));
+        return now == id;
+    };
+    if (newest_block_ != nullptr) {
+        TVL_TRY(bool evidence, holds(kEvidenceIdQuery, last_rowid_, newest_block_->id(newest_block_->size() - 1)));
+        if (!evidence) return false;
+    }
+    if (keyword_rows_read_ != std::numeric_limits<std::int64_t>::min()) {
+        if (!keyword_row_read_id_) return false;
+        TVL_TRY(bool keyword, holds(kKeywordIdQuery, keyword_rows_read_, *keyword_row_read_id_));
+        if (!keyword) return false;
+    }
+    return true;
+}
+
+Result<CopiedSource*> SearchCopy::read_source(Connection& conn, Statement& lookup, std::string_view id) {
+    TVL_TRY_VOID(lookup.reset());
+    TVL_TRY_VOID(lookup.bind_text(1, id));
+    TVL_TRY(bool row, lookup.step());
+    ++source_rows_read_;
+    auto found = sources_.find(id);
+    if (!row) {
+        // No source row: the SQL search joins none of its evidence.
+        if (found != sources_.end()) {
+            found->second->state = SourceState::Other;
+            found->second->checked = generation_;
+        }
+        return nullptr;
+    }
+    TVL_TRY(std::int64_t rowid, lookup.column_int64(0));
+    SourceState state = SourceState::Other;
+    if (lookup.column_type(2) == ColumnType::Text) {
+        TVL_TRY(std::string_view status, lookup.column_text_view(2));
+        state = source_state_from(status);
+    }
+    TVL_TRY(std::int64_t title_readable, lookup.column_int64(3));
+    if (found == sources_.end()) {
+        auto source = std::make_unique<CopiedSource>();
+        source->id = std::string(id);
+        found = sources_.emplace(source->id, std::move(source)).first;
+    }
+    CopiedSource& source = *found->second;
+    source.rowid = rowid;
+    source.state = state;
+    source.title_readable = title_readable != 0;
+    source.checked = generation_;
+    return &source;
 }
 
 Status SearchCopy::follow(Connection& conn) {
@@ -123,6 +212,7 @@ Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
             state = source_state_from(status);
         }
         TVL_TRY(std::int64_t title_readable, stmt.column_int64(3));
+        ++source_rows_read_;
         auto found = sources_.find(id);
         if (found == sources_.end()) {
             auto source = std::make_unique<CopiedSource>();
@@ -134,6 +224,7 @@ Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
         source.rowid = rowid;
         source.state = state;
         source.title_readable = title_readable != 0;
+        source.checked = generation_;
     }
 }
 
@@ -141,6 +232,8 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
     TVL_TRY(Statement stmt, conn.prepare(kEvidenceQuery));
     TVL_TRY_VOID(stmt.bind_int64(1, after));
     TVL_TRY(Statement run_size, conn.prepare(kRunSizeQuery));
+    std::optional<Statement> lookup;
+    bool deleted = false;
     std::unique_ptr<EvidenceBlock> run;
     auto finish_run = [&] {
         if (!run) return;
@@ -163,6 +256,15 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
         if (stmt.column_type(2) != ColumnType::Text) continue;
         TVL_TRY(std::string_view source_id, stmt.column_text_view(2));
         const CopiedSource* source = this->source(source_id);
+        // A source another connection wrote to: its status as it is now.
+        if (source == nullptr || !checked(*source)) {
+            if (!lookup) {
+                TVL_TRY(Statement prepared, conn.prepare(kSourceQuery));
+                lookup.emplace(std::move(prepared));
+            }
+            TVL_TRY(source, read_source(conn, *lookup, source_id));
+            if (source != nullptr && source->state == SourceState::Deleted && source->blocks != 0) deleted = true;
+        }
         if (source == nullptr || source->state == SourceState::Deleted) continue;
 
         if (!run || run->source != source || run->size() == kBlockItems) {
@@ -208,6 +310,7 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
         if (readable == 0) ++run->unreadable;
     }
     finish_run();
+    if (deleted) drop_blocks_of_deleted();
     return {};
 }
 
@@ -216,18 +319,42 @@ Status SearchCopy::read_keyword_rows_after(Connection& conn, const std::atomic<b
     TVL_TRY_VOID(stmt.bind_int64(1, keyword_rows_read_));
     std::size_t rows = 0;
     while (true) {
-        if (stop != nullptr && (rows++ % 1024) == 0 && stop->load(std::memory_order_relaxed)) return Error(kStopped);
+        if (stop != nullptr && (rows % 1024) == 0 && stop->load(std::memory_order_relaxed)) return Error(kStopped);
         TVL_TRY(bool row, stmt.step());
-        if (!row) return {};
+        if (!row) break;
+        ++rows;
         TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
         keyword_rows_read_ = rowid;
         if (stmt.column_type(1) != ColumnType::Text) {
             keyword_ids_unreadable_ = true;
+            keyword_row_read_id_.reset();
             continue;
         }
         TVL_TRY(std::string_view id, stmt.column_text_view(1));
+        if (keyword_row_read_id_) {
+            keyword_row_read_id_->assign(id);
+        } else {
+            keyword_row_read_id_.emplace(id);
+        }
         note_keyword_row(id, rowid);
     }
+    if (rows != 0 || keyword_row_read_id_ || keyword_rows_read_ == std::numeric_limits<std::int64_t>::min()) return {};
+    // Nothing new after a rowid whose row is not known (the rows after the
+    // last one held were deleted): the last row there is now is where
+    // reading goes on from, and the row a later catch-up checks.
+    TVL_TRY(Statement last, conn.prepare(kKeywordRowAtOrBeforeQuery));
+    TVL_TRY_VOID(last.bind_int64(1, keyword_rows_read_));
+    TVL_TRY(bool row, last.step());
+    if (!row) {
+        keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
+        return {};
+    }
+    TVL_TRY(keyword_rows_read_, last.column_int64(0));
+    if (last.column_type(1) == ColumnType::Text) {
+        TVL_TRY(std::string_view id, last.column_text_view(1));
+        keyword_row_read_id_.emplace(id);
+    }
+    return {};
 }
 
 // ---- this process's own changes ----
@@ -241,6 +368,7 @@ void SearchCopy::source_enqueued(std::int64_t rowid, const std::string& id) {
     slot->rowid = rowid;
     slot->state = SourceState::Queued;
     slot->title_readable = true;
+    slot->checked = generation_;
 }
 
 void SearchCopy::set_state_unless_deleted(std::string_view id, SourceState state) {
@@ -259,6 +387,7 @@ void SearchCopy::source_deleted(std::string_view id) {
     auto found = sources_.find(id);
     if (found == sources_.end()) return;
     found->second->state = SourceState::Deleted;
+    found->second->checked = generation_;  // for good: nothing follows a deletion
     if (found->second->blocks != 0) drop_blocks_of_deleted();
 }
 
@@ -266,7 +395,9 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
     auto found = sources_.find(source_id);
     if (found == sources_.end()) return false;
     CopiedSource* source = found->second.get();
+    // The commit read the status in its transaction and set it.
     source->state = SourceState::Ready;
+    source->checked = generation_;
     if (items.empty()) return true;
     auto block = std::make_unique<EvidenceBlock>();
     block->source = source;
@@ -288,7 +419,10 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
     }
     insert_block(std::move(block));
     for (const CommittedItem& item : items) note_keyword_row(item.id, item.keyword_rowid);
-    keyword_rows_read_ = std::max(keyword_rows_read_, items.back().keyword_rowid);
+    if (items.back().keyword_rowid >= keyword_rows_read_) {
+        keyword_rows_read_ = items.back().keyword_rowid;
+        keyword_row_read_id_ = items.back().id;
+    }
     return true;
 }
 
@@ -347,6 +481,7 @@ SearchCopyStats SearchCopy::stats() const {
     constexpr std::size_t keyword_node = (sizeof(void*) + sizeof(std::int64_t) + sizeof(ItemRef) + 15) / 16 * 16;
     s.bytes += keyword_items_.bucket_count() * sizeof(void*) + keyword_items_.size() * keyword_node;
     s.block_passes = block_passes_;
+    s.source_rows_read = source_rows_read_;
     return s;
 }
 
@@ -384,7 +519,10 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
     };
     auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block, order);
     ++sources_.find(block->source->id)->second->blocks;
-    last_rowid_ = std::max(last_rowid_, block->last_rowid);
+    if (block->last_rowid >= last_rowid_) {
+        last_rowid_ = block->last_rowid;
+        newest_block_ = block.get();
+    }
     blocks_.insert(at, std::move(block));
 }
 
@@ -402,6 +540,12 @@ void SearchCopy::drop_blocks_of_deleted() {
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
+    // Whether the last keyword row read was one of theirs: only then may new
+    // rows be given its rowid, or earlier ones, again. (A row the copy could
+    // not place may have been theirs.)
+    bool last_keyword_row_theirs = keyword_rows_read_ != std::numeric_limits<std::int64_t>::min();
+    if (auto last = keyword_items_.find(keyword_rows_read_); last != keyword_items_.end())
+        last_keyword_row_theirs = deleted(last->second.block);
     // The keyword rows' items, while their blocks are still there to tell.
     for (const CopiedSource* source : dropped_sources)
         if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
@@ -409,10 +553,16 @@ void SearchCopy::drop_blocks_of_deleted() {
     const bool dropped = gone != blocks_.end();
     blocks_.erase(gone, blocks_.end());
     last_rowid_ = std::numeric_limits<std::int64_t>::min();
-    for (const auto& block : blocks_) last_rowid_ = std::max(last_rowid_, block->last_rowid);
+    newest_block_ = nullptr;
+    for (const auto& block : blocks_) {
+        if (block->last_rowid >= last_rowid_) {
+            last_rowid_ = block->last_rowid;
+            newest_block_ = block.get();
+        }
+    }
 
-    // Their keyword rows are gone too, and their rowids can be given out again
-    // once they were the last ones: read from the first of them on once more
+    // Their keyword rows are gone too, and when they were the last ones their
+    // rowids can be given out again: read from the first of them on once more
     // (rows read twice widen nothing). Rows the copy could not place may be
     // among them.
     std::int64_t again = keyword_rows_read_;
@@ -424,12 +574,14 @@ void SearchCopy::drop_blocks_of_deleted() {
         keyword_spans_.erase(span);
         spanned = true;
     }
-    if (!spanned && !dropped) return;
+    if ((!spanned && !dropped) || !last_keyword_row_theirs) return;
     for (const auto& [id, unplaced] : unplaced_keyword_rows_) again = std::min(again, unplaced.first);
     if (again == std::numeric_limits<std::int64_t>::min()) {
         keyword_rows_read_ = again;
+        keyword_row_read_id_.reset();
     } else if (again <= keyword_rows_read_) {
         keyword_rows_read_ = again - 1;
+        keyword_row_read_id_.reset();
     }
 }
 

@@ -4,6 +4,16 @@
 // database; changes committed by another connection to the same file are found
 // through PRAGMA data_version and read in before the copy is used.
 //
+// Another connection's commit: the rows after the last the copy holds are read
+// at once, with the status of each source they belong to. The other sources'
+// statuses are not read again (that would be a pass over every source ever
+// imported): each is only "unchecked" from then on, and a search reads the
+// status of the unchecked sources that hold its candidates, ranking again when
+// one has changed. A source that is deleted or fails elsewhere thus leaves the
+// answers as soon as it would be in one. Rowids freed by a deletion may be
+// given out again: before reading "after the last row", the copy checks that
+// its last row is still there, and reads every source when it is not.
+//
 // Keyword rows: the copy also knows, per source, the lowest and highest rowid
 // of its items' rows in the keyword index, so that a search within one source
 // can have FTS5 look at that stretch of the index alone.
@@ -45,6 +55,9 @@ struct CopiedSource {
     bool title_readable = true;
     // How many of the copy's blocks hold its rows.
     std::size_t blocks = 0;
+    // The copy's generation in which its status was last read or set: older
+    // than the copy's own when another connection may have changed it since.
+    std::uint64_t checked = 0;
 };
 
 // A run of evidence rows of one source, consecutive in rowid order.
@@ -113,6 +126,8 @@ struct SearchCopyStats {
     // Passes over every block to drop those of deleted sources: a cost each
     // deletion pays once, never again on a later catch-up.
     std::size_t block_passes = 0;
+    // Source rows read so far (every one at a full read, one per lookup).
+    std::size_t source_rows_read = 0;
 };
 
 class SearchCopy {
@@ -127,9 +142,11 @@ public:
     // early (with an error) when `stop` becomes true.
     Status refresh(Connection& conn, const std::atomic<bool>* stop = nullptr);
 
-    // Refreshes when another connection has committed since the last time;
-    // `conn` must be the connection whose data_version the copy follows, inside
-    // a transaction that has read the database already.
+    // Catches up when another connection has committed since the last time:
+    // reads the rows after the last it holds and leaves every other source
+    // unchecked, or refreshes when its last rows are gone. `conn` must be the
+    // connection whose data_version the copy follows, inside a transaction that
+    // has read the database already.
     Status catch_up(Connection& conn);
     // Takes `conn`'s current data_version as the state the copy reflects.
     Status follow(Connection& conn);
@@ -143,6 +160,12 @@ public:
     void source_deleted(std::string_view id);
     // A successful commit's rows; false when the copy does not know the source.
     bool evidence_committed(std::string_view source_id, const std::vector<CommittedItem>& items);
+
+    // Whether the source's status is known as the database has it now.
+    bool checked(const CopiedSource& source) const { return source.checked == generation_; }
+    // Reads the status of each source again; true when one of them changed
+    // (its blocks are gone when it was deleted).
+    Result<bool> check_sources(Connection& conn, const std::vector<const CopiedSource*>& sources);
 
     // Lookups for the search.
     const CopiedSource* source(std::string_view id) const;
@@ -184,6 +207,12 @@ private:
     void note_keyword_row(std::string_view id, std::int64_t rowid);
     void erase_keyword_items(const CopiedSource* source, const KeywordSpan& span);
     Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
+    // Whether the last evidence row and the last keyword row the copy has read
+    // still hold what it read there: if not, rows were deleted that new rows
+    // may have replaced under the same rowids.
+    Result<bool> last_rows_in_place(Connection& conn);
+    // Reads one source's row; nullptr when the database has no such source.
+    Result<CopiedSource*> read_source(Connection& conn, Statement& lookup, std::string_view id);
     // Reads every source's status; `deleted_since` becomes true when a source
     // that has blocks is deleted now.
     Status read_sources(Connection& conn, bool& deleted_since);
@@ -195,6 +224,11 @@ private:
     std::vector<std::unique_ptr<EvidenceBlock>> blocks_;
     std::unordered_map<std::string_view, ItemRef> items_;
     std::optional<std::int64_t> data_version_;
+    // Moves on at every catch-up with another connection's commit.
+    std::uint64_t generation_ = 1;
+    std::size_t source_rows_read_ = 0;
+    // The block holding the row at last_rowid_.
+    const EvidenceBlock* newest_block_ = nullptr;
     // The highest evidence rowid the blocks hold: new rows come after it.
     std::int64_t last_rowid_ = std::numeric_limits<std::int64_t>::min();
     std::size_t block_passes_ = 0;
@@ -202,6 +236,9 @@ private:
     // whose id names no item the copy holds yet (kept in case its item comes
     // later).
     std::int64_t keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
+    // The id read in the keyword row at keyword_rows_read_; nothing when it
+    // was not text or is not known.
+    std::optional<std::string> keyword_row_read_id_;
     std::unordered_map<const CopiedSource*, KeywordSpan> keyword_spans_;
     std::unordered_map<std::string, KeywordSpan> unplaced_keyword_rows_;
     bool keyword_ids_unreadable_ = false;

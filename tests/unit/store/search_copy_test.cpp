@@ -475,41 +475,142 @@ TEST_F(TwoHandles, SearchesWhileTheOtherHandleCommitsAndDeletes) {
 }
 
 // Catching up with another handle's commit reads what changed, and a source
-// deleted long ago costs nothing: only a deletion new since the last catch-up
-// takes a pass over the blocks, one pass however many sources it deleted.
+// deleted long ago costs nothing: no catch-up reads every source again or
+// passes over the blocks for it. A source that fails or is deleted elsewhere
+// is read again only once it holds a candidate of a search.
 TEST_F(TwoHandles, CatchingUpCostsNothingForSourcesDeletedEarlier) {
     Generator g(10);
     std::vector<std::string> sources;
-    for (int i = 0; i < 40; ++i) sources.push_back(commit(*store, "fig" + std::to_string(i), 2, g));
+    std::vector<std::vector<float>> first_vectors;
+    for (int i = 0; i < 40; ++i) {
+        std::string source = new_id(), job = new_id();
+        ASSERT_TRUE(store->enqueue_source(source, "fig.txt", new_id(), "/x", "document", job).ok());
+        std::vector<Extracted> items;
+        for (int k = 0; k < 2; ++k) items.push_back(text_item("fig" + std::to_string(i) + " item", g.random_unit()));
+        first_vectors.push_back(items.front().vector);
+        ASSERT_TRUE(store->commit_ingestion(source, job, std::move(items), Json::object()).ok());
+        sources.push_back(source);
+    }
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(store->delete_source(sources[i]).ok());
-    const std::size_t after_deletes = store->search_copy_stats().block_passes;
-    EXPECT_EQ(after_deletes, 30u);  // each of this handle's deletions, once
+    EXPECT_EQ(store->search_copy_stats().block_passes, 30u);  // each of this handle's deletions, once
+    commit(*other, "grape", 3, g);
+    EXPECT_EQ(found("grape"), 3u);  // the first catch-up after this handle's deletions reads every source once
 
     struct Step {
         const char* label;
         std::function<void()> change;
-        std::size_t passes;
     };
     const std::vector<Step> steps = {
-        {"a commit elsewhere", [&] { commit(*other, "grape", 3, g); }, 0},
-        {"a status change elsewhere", [&] { ASSERT_TRUE(other->fail_job(sources[30], new_id(), "x").ok()); }, 0},
+        {"a commit elsewhere", [&] { commit(*other, "melon", 3, g); }},
+        {"a status change elsewhere", [&] { ASSERT_TRUE(other->fail_job(sources[30], new_id(), "x").ok()); }},
         {"three deletions elsewhere",
          [&] {
              for (int i = 31; i < 34; ++i) ASSERT_TRUE(other->delete_source(sources[i]).ok());
-         },
-         1},
-        {"another commit elsewhere", [&] { commit(*other, "melon", 3, g); }, 0},
+         }},
+        {"another commit elsewhere", [&] { commit(*other, "lemon", 3, g); }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
-        const std::size_t before = store->search_copy_stats().block_passes;
+        const SearchCopyStats before = store->search_copy_stats();
         step.change();
         EXPECT_EQ(found("grape"), 3u);  // the search catches up first
-        EXPECT_EQ(store->search_copy_stats().block_passes - before, step.passes);
+        const SearchCopyStats after = store->search_copy_stats();
+        EXPECT_EQ(after.block_passes, before.block_passes);
+        // The new source's row, and grape's, whose items are the candidates.
+        EXPECT_LE(after.source_rows_read - before.source_rows_read, 2u);
     }
+    EXPECT_EQ(found("fig30"), 0u);  // failed elsewhere: its rows are read again as candidates
     EXPECT_EQ(found("fig32"), 0u);
     EXPECT_EQ(found("fig35"), 2u);
-    expect_same_as_reference(g, {"fig", "fig31", "fig39", "grape", "melon", "item"});
+
+    // A search whose nearest vector belongs to a source deleted elsewhere finds
+    // the deletion then, in one pass over the blocks, and answers without it.
+    const std::size_t passes = store->search_copy_stats().block_passes;
+    for (int deleted : {31, 33}) {
+        SCOPED_TRACE(deleted);
+        std::optional<std::vector<float>> query = first_vectors[static_cast<std::size_t>(deleted)];
+        auto hits = store->hybrid_search("", query, std::nullopt, std::nullopt, 20);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        for (const SearchHit& hit : *hits) EXPECT_NE(hit.source_id, sources[static_cast<std::size_t>(deleted)]);
+        expect_same(hits, store->hybrid_search_reference("", query, std::nullopt, std::nullopt, 20));
+    }
+    EXPECT_EQ(store->search_copy_stats().block_passes, passes + 1);
+    expect_same_as_reference(g, {"fig", "fig31", "fig39", "grape", "melon", "lemon", "item"});
+}
+
+// Whatever the other handle does (commits, deletions of the newest source or
+// of older ones, failures of ready sources), and this one in between, every
+// search the copy answers is the SQL search's answer, bit for bit, also those
+// whose nearest vectors belong to a source changed elsewhere.
+TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
+    Generator g(12);
+    std::mt19937 pick(12);
+    struct Known {
+        std::string id;
+        std::string word;
+        std::vector<float> vector;  // of its first item
+        bool live = true;
+    };
+    std::vector<Known> known;
+    auto add = [&](Store& on) {
+        std::string word = "src" + std::to_string(known.size());
+        std::string source = new_id(), job = new_id();
+        EXPECT_TRUE(on.enqueue_source(source, word + ".txt", new_id(), "/x", "document", job).ok());
+        std::vector<Extracted> items;
+        for (std::size_t i = 0, n = 1 + pick() % 4; i < n; ++i) {
+            items.push_back(text_item(word + " w" + std::to_string(pick() % 6), g.random_unit()));
+            if (i % 2 == 1) items.back().kind = "image";
+        }
+        std::vector<float> first = items.front().vector;
+        EXPECT_TRUE(on.commit_ingestion(source, job, std::move(items), Json::object()).ok());
+        known.push_back({source, word, std::move(first)});
+    };
+    auto live_one = [&](bool newest) -> Known* {
+        std::vector<Known*> live;
+        for (Known& k : known)
+            if (k.live) live.push_back(&k);
+        if (live.empty()) return nullptr;
+        return newest ? live.back() : live[pick() % live.size()];
+    };
+    for (int i = 0; i < 8; ++i) add(*store);
+
+    const std::size_t answered_before = store->search_copy_stats().answered;
+    std::size_t searches = 0;
+    for (int step = 0; step < 80; ++step) {
+        switch (pick() % 6) {
+            case 0: add(*other); break;
+            case 1: add(*store); break;
+            case 2:
+            case 3:
+                if (Known* k = live_one(pick() % 2 == 0)) {
+                    ASSERT_TRUE((pick() % 3 == 0 ? store : other)->delete_source(k->id).ok());
+                    k->live = false;
+                }
+                break;
+            case 4:
+                if (Known* k = live_one(false)) {
+                    ASSERT_TRUE(other->fail_job(k->id, new_id(), "failed elsewhere").ok());
+                    k->live = false;
+                }
+                break;
+            default: break;  // two searches in a row
+        }
+        const Known& about = known[pick() % known.size()];
+        std::optional<std::vector<float>> vector;
+        if (pick() % 4 != 0) vector = about.vector;
+        std::string words = pick() % 2 == 0 ? about.word : "w" + std::to_string(pick() % 6);
+        std::optional<std::string> source, kind;
+        if (pick() % 4 == 0) source = known[pick() % known.size()].id;
+        if (pick() % 4 == 0) kind = pick() % 2 == 0 ? "text" : "image";
+        SCOPED_TRACE("step " + std::to_string(step) + ": '" + words + "'" + (vector ? " with a vector" : "") +
+                     (source ? " in one source" : "") + (kind ? " of kind " + *kind : ""));
+        expect_same(store->hybrid_search(words, vector, source, kind, 20),
+                    store->hybrid_search_reference(words, vector, source, kind, 20));
+        ++searches;
+        if (HasFailure()) return;
+    }
+    // The copy answered every one itself.
+    EXPECT_EQ(store->search_copy_stats().answered - answered_before, searches);
 }
 
 // A build runs while the store changes; the installed copy catches up with
