@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "store/extracted.hpp"
+#include "store/keyword_row_filter.hpp"
 #include "store/search_ranking.hpp"
 #include "store/vector_scoring.hpp"
 
@@ -31,6 +32,14 @@ constexpr const char* kKeywordRowidQuery =
 constexpr const char* kKeywordRowidQueryWithin =
     "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
     "ORDER BY bm25(evidence_fts) LIMIT ?2";
+// Both with the kind tested in the statement, before the sorter (the rowid
+// already tells the item): only the kind's rows are scored and sorted.
+constexpr const char* kKeywordKindQuery =
+    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND tvl_candidate_row(rowid) "
+    "ORDER BY bm25(evidence_fts) LIMIT ?2";
+constexpr const char* kKeywordKindQueryWithin =
+    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
+    "AND tvl_candidate_row(rowid) ORDER BY bm25(evidence_fts) LIMIT ?2";
 // The first limit: a little more than the ranking's depth, so that a few
 // skipped ids do not force a second run.
 constexpr std::int64_t kFirstKeywordLimit = 64;
@@ -220,9 +229,16 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
     const bool by_rowid = copy.keyword_rows_mapped();
     const char* sql = by_rowid ? (span ? kKeywordRowidQueryWithin : kKeywordRowidQuery)
                                : (span ? kKeywordQueryWithin : kKeywordQuery);
+    // Outlives the statement that calls it.
+    std::optional<KeywordRowFilter> kind_test;
+    if (kind && by_rowid) {
+        kind_test.emplace(copy, source, *kind);
+        TVL_TRY_VOID(kind_test->install(conn));
+        sql = span ? kKeywordKindQueryWithin : kKeywordKindQuery;
+    }
     TVL_TRY(Statement stmt, conn.prepare(sql));
     std::int64_t limit = kFirstKeywordLimit;
-    if (kind) {
+    if (kind && !kind_test) {
         // Every run has FTS5 score every match, so a second run costs what
         // the whole search costs: size the first by the kind's share of the
         // rows the statement looks at, to hold twice the ranking's depth of
