@@ -485,6 +485,12 @@ SearchCopyStats SearchCopy::stats() const {
     return s;
 }
 
+std::unordered_map<std::string_view, std::size_t> SearchCopy::items_per_source() const {
+    std::unordered_map<std::string_view, std::size_t> counts;
+    for (const auto& block : blocks_) counts[block->source->id] += block->size();
+    return counts;
+}
+
 // ---- private ----
 
 std::uint32_t SearchCopy::intern_kind(std::string_view kind) {

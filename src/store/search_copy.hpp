@@ -187,6 +187,10 @@ public:
     const std::vector<std::unique_ptr<EvidenceBlock>>& blocks() const { return blocks_; }
 
     SearchCopyStats stats() const;
+    // How many evidence rows the copy holds per source id: every row of each
+    // source that is not deleted (sources deleted elsewhere may still be
+    // counted until a search or a full read finds them out).
+    std::unordered_map<std::string_view, std::size_t> items_per_source() const;
 
     // Rows per block while reading: bounds the memory a growing block wastes.
     static constexpr std::size_t kBlockItems = 16384;

@@ -121,10 +121,32 @@ Result<SourceMedia> Store::source_media(const std::string& id) {
 
 Result<Json> Store::source_list() {
     TVL_TRY(Session s, session());
+    if (copy_) {
+        // One read transaction: the copy catches up, then the rows are listed.
+        TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+        catch_up_copy(s.conn());
+        if (copy_) {
+            const auto counts = copy_->items_per_source();
+            TVL_TRY(Json list, list_sources(s.conn(), &counts));
+            (void)tx.commit();  // it only read
+            return list;
+        }
+    }
+    return list_sources(s.conn(), nullptr);
+}
+
+Result<Json> Store::source_list_reference() {
+    TVL_TRY(Session s, session());
+    return list_sources(s.conn(), nullptr);
+}
+
+Result<Json> Store::list_sources(Connection& conn, const std::unordered_map<std::string_view, std::size_t>* counts) {
     TVL_TRY(Statement stmt,
-            s.conn().prepare("SELECT s.id,s.title,s.kind,s.status,s.coverage,s.created,"
-                             "(SELECT count(*) FROM evidence e WHERE e.source_id=s.id) "
-                             "FROM sources s WHERE s.status!='deleted' ORDER BY s.created DESC"));
+            conn.prepare(counts != nullptr ? "SELECT s.id,s.title,s.kind,s.status,s.coverage,s.created "
+                                             "FROM sources s WHERE s.status!='deleted' ORDER BY s.created DESC"
+                                           : "SELECT s.id,s.title,s.kind,s.status,s.coverage,s.created,"
+                                             "(SELECT count(*) FROM evidence e WHERE e.source_id=s.id) "
+                                             "FROM sources s WHERE s.status!='deleted' ORDER BY s.created DESC"));
     Json list = Json::array();
     while (true) {
         TVL_TRY(bool row, stmt.step());
@@ -136,7 +158,13 @@ Result<Json> Store::source_list() {
         TVL_TRY(std::string status, stmt.column_text(3));
         TVL_TRY(std::string coverage, stmt.column_text(4));
         TVL_TRY(std::string created, stmt.column_text(5));
-        TVL_TRY(std::int64_t segments, stmt.column_int64(6));
+        std::int64_t segments = 0;
+        if (counts != nullptr) {
+            auto found = counts->find(id);
+            if (found != counts->end()) segments = static_cast<std::int64_t>(found->second);
+        } else {
+            TVL_TRY(segments, stmt.column_int64(6));
+        }
         Result<Json> parsed = parse_json(coverage);
         entry["id"] = std::move(id);
         entry["title"] = std::move(title);

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fair_mutex.hpp"
 #include "common/json.hpp"
 #include "store/connection.hpp"
 #include "store/evidence_row.hpp"
@@ -59,8 +61,12 @@ public:
     // A ready source's stored file; "Query returned no rows" otherwise.
     Result<SourceMedia> source_media(const std::string& id);
     // JSON array of SourceEntry objects (id, title, kind, status, coverage, created,
-    // segments), every source that is not deleted, newest first.
+    // segments), every source that is not deleted, newest first. With the
+    // search copy in place the segments are counted from it; otherwise, and in
+    // source_list_reference, by SQLite (a pass over the evidence index, tens
+    // of milliseconds at a million items).
     Result<Json> source_list();
+    Result<Json> source_list_reference();
     // JSON array of the 30 newest JobEntry objects (id, source_id, status, error, title).
     Result<Json> recent_jobs();
     // Marks the source deleted, cancels its jobs and removes its evidence; returns the
@@ -136,11 +142,13 @@ private:
 
     private:
         Store* store_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<FairMutex> lock_;
         int exceptions_at_entry_;
     };
     // Takes the lock; fails when an earlier operation was aborted holding it.
     Result<Session> session();
+    // source_list's work: the segments from `counts` when given, else by SQL.
+    Result<Json> list_sources(Connection& conn, const std::unordered_map<std::string_view, std::size_t>* counts);
 
     Result<std::vector<SearchHit>> reference_search(Connection& conn, std::string_view query,
                                                     const std::optional<std::vector<float>>& vector,
@@ -159,7 +167,7 @@ private:
     // build_search_copy's work; the lock is taken only for the install.
     Status read_and_install_copy();
 
-    std::mutex mutex_;
+    FairMutex mutex_;
     bool poisoned_ = false;
     Connection conn_;
     std::filesystem::path file_;

@@ -214,6 +214,10 @@ protected:
                 }
             }
         }
+        auto listed = store->source_list();
+        auto counted = store->source_list_reference();
+        ASSERT_TRUE(listed.ok() && counted.ok());
+        EXPECT_EQ(*listed, *counted);
         // The copy answered all of them itself.
         SearchCopyStats stats = store->search_copy_stats();
         EXPECT_TRUE(stats.installed);
@@ -607,6 +611,11 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
         expect_same(store->hybrid_search(words, vector, source, kind, 20),
                     store->hybrid_search_reference(words, vector, source, kind, 20));
         ++searches;
+        // The source list counts each source's items from the copy.
+        auto listed = store->source_list();
+        auto counted = store->source_list_reference();
+        ASSERT_TRUE(listed.ok() && counted.ok());
+        EXPECT_EQ(*listed, *counted);
         if (HasFailure()) return;
     }
     // The copy answered every one itself.

@@ -1,0 +1,42 @@
+#include "common/fair_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrinel {
+namespace {
+
+void wait_for_waiters(const FairMutex& m, std::uint64_t n) {
+    while (m.waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Threads that ask while the mutex is held get it in the order they asked,
+// and the holder that unlocks and asks again goes behind them.
+TEST(FairMutex, GoesToWaitersInTheOrderTheyAsked) {
+    FairMutex m;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    m.lock();
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&m, &order, i] {
+            std::lock_guard<FairMutex> held(m);
+            order.push_back(i);
+        });
+        wait_for_waiters(m, static_cast<std::uint64_t>(i) + 1);
+    }
+    m.unlock();
+    {
+        std::lock_guard<FairMutex> again(m);
+        order.push_back(-1);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, -1}));
+    EXPECT_EQ(m.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrinel
