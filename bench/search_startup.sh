@@ -3,13 +3,15 @@
 # 100,000 items; SEARCH_STARTUP_ITEMS changes it, SEARCH_STARTUP_DATA names a
 # data directory filled before with that many): 8 searches sent the moment
 # /health first answers, while /health and GET /api/sources are timed every
-# 50 ms. Prints the timeline from process start: first 200 on /health, copy
-# read (the engine's anonymous memory holds every vector), copy installed (a
-# probe search whose answer needs no work beyond the copy: keyword-only, a word
-# no item has, a source no one has, sent before the 8), first and last of the
-# 8 searches answered; and the slowest /health and /api/sources meanwhile.
-# Targets at 1M: each search within 1 s of the copy being read; /health under
-# 50 ms and /api/sources under 200 ms throughout.
+# 50 ms. Prints the timeline from process start: first 200 on /health, vectors
+# read (the engine's anonymous memory holds every vector; the keyword index's
+# rowids are read after them), copy read and installed (a probe search whose
+# answer needs no work beyond the copy: keyword-only, a word no item has, a
+# source no one has, sent before the 8), first and last of the 8 searches
+# answered; and the slowest /health and /api/sources meanwhile, the first
+# /api/sources (a cold cache) apart. Targets at 1M: each search within 1 s of
+# the copy being read; /health under 50 ms and /api/sources under 200 ms
+# throughout.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -64,6 +66,7 @@ done
 # The slowest answers of the two quick routes until the last search is in.
 slowest_health=0
 slowest_sources=0
+first_sources=
 read_at=
 want_kib=$(( ITEMS * 3072 / 1024 ))
 while [ "$(ls "$WORK"/at-* 2>/dev/null | wc -l)" -lt $((SEARCHES + 1)) ]; do
@@ -74,7 +77,11 @@ while [ "$(ls "$WORK"/at-* 2>/dev/null | wc -l)" -lt $((SEARCHES + 1)) ]; do
   h=$(curl -s -o /dev/null -w '%{time_total}' "$URL/health")
   s=$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $TOKEN" "$URL/api/sources")
   slowest_health=$(awk -v a="$slowest_health" -v b="$h" 'BEGIN { print (b * 1000 > a ? b * 1000 : a) }')
-  slowest_sources=$(awk -v a="$slowest_sources" -v b="$s" 'BEGIN { print (b * 1000 > a ? b * 1000 : a) }')
+  if [ -z "$first_sources" ]; then
+    first_sources=$(awk -v b="$s" 'BEGIN { print b * 1000 }')
+  else
+    slowest_sources=$(awk -v a="$slowest_sources" -v b="$s" 'BEGIN { print (b * 1000 > a ? b * 1000 : a) }')
+  fi
   sleep 0.05
 done
 wait "${pids[@]}"
@@ -84,9 +91,10 @@ first=$(head -n 1 <<<"$answered")
 last=$(tail -n 1 <<<"$answered")
 
 echo "search_startup: $ITEMS items, $SEARCHES searches sent at start (machine load: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '  from process start: /health %d ms, copy read %s ms, installed %d ms, first search %d ms, last search %d ms\n' \
-  "$health_at" "${read_at:-?}" "$(cat "$WORK/at-probe")" "$first" "$last"
-printf '  last search answered %s ms after the copy was read (target at 1M <= 1000 ms)\n' \
-  "$([ -n "$read_at" ] && echo $((last - read_at)) || echo '?')"
-printf '  slowest meanwhile: /health %.1f ms (target < 50), /api/sources %.1f ms (target < 200)\n' \
-  "$slowest_health" "$slowest_sources"
+installed=$(cat "$WORK/at-probe")
+printf '  from process start: /health %d ms, vectors read %s ms, copy read and installed %d ms, first search %d ms, last search %d ms\n' \
+  "$health_at" "${read_at:-?}" "$installed" "$first" "$last"
+printf '  last search answered %d ms after the copy was installed (target at 1M <= 1000 ms), %s ms after its vectors were read\n' \
+  $((last - installed)) "$([ -n "$read_at" ] && echo $((last - read_at)) || echo '?')"
+printf '  slowest meanwhile: /health %.1f ms (target < 50), /api/sources %.1f ms after the first, which took %.1f ms (target < 200)\n' \
+  "$slowest_health" "$slowest_sources" "${first_sources:-0}"
