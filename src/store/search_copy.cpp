@@ -127,7 +127,7 @@ Result<bool> SearchCopy::check_sources(Connection& conn, const std::vector<const
     for (const CopiedSource* checking : sources) {
         const SourceState state = checking->state;
         const bool title_readable = checking->title_readable;
-        TVL_TRY(CopiedSource * now, read_source(conn, lookup, checking->id));
+        TVL_TRY(CopiedSource * now, read_source(lookup, checking->id));
         // read_source changed the entry in place, when the database has it.
         const CopiedSource& after = now != nullptr ? *now : *checking;
         if (after.state != state || after.title_readable != title_readable) changed = true;
@@ -158,27 +158,36 @@ Result<bool> SearchCopy::last_rows_in_place(Connection& conn) {
     return true;
 }
 
-Result<CopiedSource*> SearchCopy::read_source(Connection& conn, Statement& lookup, std::string_view id) {
+Result<CopiedSource*> SearchCopy::read_source(Statement& lookup, std::string_view id) {
     TVL_TRY_VOID(lookup.reset());
     TVL_TRY_VOID(lookup.bind_text(1, id));
     TVL_TRY(bool row, lookup.step());
-    ++source_rows_read_;
-    auto found = sources_.find(id);
     if (!row) {
         // No source row: the SQL search joins none of its evidence.
+        ++source_rows_read_;
+        auto found = sources_.find(id);
         if (found != sources_.end()) {
             found->second->state = SourceState::Other;
             found->second->checked = generation_;
         }
         return nullptr;
     }
-    TVL_TRY(std::int64_t rowid, lookup.column_int64(0));
+    return take_source_row(lookup);
+}
+
+Result<CopiedSource*> SearchCopy::take_source_row(const Statement& row) {
+    // A source whose id is not text joins no evidence row that reads.
+    if (row.column_type(1) != ColumnType::Text) return nullptr;
+    TVL_TRY(std::int64_t rowid, row.column_int64(0));
+    TVL_TRY(std::string_view id, row.column_text_view(1));
     SourceState state = SourceState::Other;
-    if (lookup.column_type(2) == ColumnType::Text) {
-        TVL_TRY(std::string_view status, lookup.column_text_view(2));
+    if (row.column_type(2) == ColumnType::Text) {
+        TVL_TRY(std::string_view status, row.column_text_view(2));
         state = source_state_from(status);
     }
-    TVL_TRY(std::int64_t title_readable, lookup.column_int64(3));
+    TVL_TRY(std::int64_t title_readable, row.column_int64(3));
+    ++source_rows_read_;
+    auto found = sources_.find(id);
     if (found == sources_.end()) {
         auto source = std::make_unique<CopiedSource>();
         source->id = std::string(id);
@@ -202,29 +211,8 @@ Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
     while (true) {
         TVL_TRY(bool row, stmt.step());
         if (!row) return {};
-        // A source whose id is not text joins no evidence row that reads.
-        if (stmt.column_type(1) != ColumnType::Text) continue;
-        TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
-        TVL_TRY(std::string_view id, stmt.column_text_view(1));
-        SourceState state = SourceState::Other;
-        if (stmt.column_type(2) == ColumnType::Text) {
-            TVL_TRY(std::string_view status, stmt.column_text_view(2));
-            state = source_state_from(status);
-        }
-        TVL_TRY(std::int64_t title_readable, stmt.column_int64(3));
-        ++source_rows_read_;
-        auto found = sources_.find(id);
-        if (found == sources_.end()) {
-            auto source = std::make_unique<CopiedSource>();
-            source->id = std::string(id);
-            found = sources_.emplace(source->id, std::move(source)).first;
-        }
-        CopiedSource& source = *found->second;
-        if (state == SourceState::Deleted && source.blocks != 0) deleted_since = true;
-        source.rowid = rowid;
-        source.state = state;
-        source.title_readable = title_readable != 0;
-        source.checked = generation_;
+        TVL_TRY(CopiedSource * source, take_source_row(stmt));
+        if (source != nullptr && source->state == SourceState::Deleted && source->blocks != 0) deleted_since = true;
     }
 }
 
@@ -262,7 +250,7 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
                 TVL_TRY(Statement prepared, conn.prepare(kSourceQuery));
                 lookup.emplace(std::move(prepared));
             }
-            TVL_TRY(source, read_source(conn, *lookup, source_id));
+            TVL_TRY(source, read_source(*lookup, source_id));
             if (source != nullptr && source->state == SourceState::Deleted && source->blocks != 0) deleted = true;
         }
         if (source == nullptr || source->state == SourceState::Deleted) continue;

@@ -215,8 +215,12 @@ private:
     // still hold what it read there: if not, rows were deleted that new rows
     // may have replaced under the same rowids.
     Result<bool> last_rows_in_place(Connection& conn);
-    // Reads one source's row; nullptr when the database has no such source.
-    Result<CopiedSource*> read_source(Connection& conn, Statement& lookup, std::string_view id);
+    // Reads one source's row through `lookup` (the statement of one source by
+    // id); nullptr when the database has no such source.
+    Result<CopiedSource*> read_source(Statement& lookup, std::string_view id);
+    // Takes in the source row `row` stands on (rowid, id, status, whether the
+    // title is text); nullptr when its id is not text.
+    Result<CopiedSource*> take_source_row(const Statement& row);
     // Reads every source's status; `deleted_since` becomes true when a source
     // that has blocks is deleted now.
     Status read_sources(Connection& conn, bool& deleted_since);
