@@ -211,9 +211,11 @@ function renderAnswer(answer, question, result) {
       card.type = 'button';
       card.dataset.source = String(m.source_id);
       setVar(card, '--i', i);
-      // A match on speech or text has no picture of its own (a transcript has
-      // no artifact, an audio clip is a WAV): its card shows the source's frames.
-      card.append(makeThumb(kind, m.source_id, isPicture(m) ? m.id : undefined, true));
+      // A match on speech or sound has no picture of its own (a transcript has
+      // no artifact, an audio clip is a WAV): its card shows the frame nearest
+      // its time. One on text, without a time, shows the source's first frames.
+      const at = isPicture(m) || m.start == null ? undefined : Number(m.start);
+      card.append(makeThumb(kind, m.source_id, isPicture(m) || at !== undefined ? m.id : undefined, true, at));
       const main = el('div', 'c-main');
       const topLine = el('div', 'c-top');
       topLine.append(el('span', 'c-title', m.title), kindBadge(kind));
@@ -259,19 +261,19 @@ function markRemoved(card) {
 }
 
 // Forgets sources that left the library: their cached evidence and
-// thumbnail, their answer cards, and a viewer shown on one of them. Answers
-// whether it closed the viewer.
+// thumbnail, their answer cards, and a viewer or a removal dialog shown on one
+// of them. Answers whether it closed either.
 function forgetSources(ids) {
   for (const id of ids) {
     state.gone.add(id);
-    state.ev.delete(id);
-    state.thumbs.delete(id);
+    forgetEvidence(id);
   }
   for (const card of document.querySelectorAll('#thread .card')) {
     if (state.gone.has(card.dataset.source)) markRemoved(card);
   }
+  const closedDialog = closeConfirmOnGone();
   const viewer = $('viewer');
-  if (viewer.hidden || viewer.classList.contains('closing') || !state.gone.has(V.src)) return false;
+  if (viewer.hidden || viewer.classList.contains('closing') || !state.gone.has(V.src)) return closedDialog;
   closeViewer();
   return true;
 }

@@ -18,6 +18,7 @@ const STAGE_LABEL = {
   indexing: 'Indexing',
   ready: 'Ready',
   failed: 'Failed',
+  removed: 'Removed',
 };
 const RING_SVG =
   '<svg class="ring" viewBox="0 0 44 44" aria-hidden="true">' +
@@ -97,7 +98,7 @@ function ingest(collected, origin) {
     const a = acceptFile(c.file, c.path, refusals);
     if (a) accepted.push(a);
   }
-  const keys = new Set(state.queue.filter((q) => q.status !== 'failed').map((q) => q.key));
+  const keys = new Set(state.queue.filter((q) => !isLost(q)).map((q) => q.key));
   const added = [];
   for (const a of accepted) {
     const key = a.path + '|' + a.file.size + '|' + a.file.lastModified;
@@ -247,12 +248,24 @@ function coverageWarnings(source) {
   return out;
 }
 
-const JOB_STAGE = { processing: 'indexing', queued: 'queued', ready: 'ready', cancelled: 'failed', failed: 'failed' };
+// A job is cancelled only when its source is removed from the library.
+const JOB_STAGE = { processing: 'indexing', queued: 'queued', ready: 'ready', cancelled: 'removed', failed: 'failed' };
+
+// An item the engine is done with: ready, failed, or removed from the library
+// before it was.
+function isDone(item) {
+  return item.status === 'ready' || isLost(item);
+}
+
+// An item whose file did not stay in the library: it can be taken in again.
+function isLost(item) {
+  return item.status === 'failed' || item.status === 'removed';
+}
 
 function syncQueue() {
   let changed = false;
   for (const item of state.queue) {
-    if (!item.sourceId || item.status === 'failed') continue;
+    if (!item.sourceId || isLost(item)) continue;
     const job = state.jobs.find((j) => j.source_id === item.sourceId);
     const source = srcById(item.sourceId);
     let next = item.status;
@@ -347,12 +360,12 @@ function updateItem(item) {
 }
 
 function updateSummary() {
-  const weights = { waiting: 0, queued: 0.55, indexing: 0.75, ready: 1, failed: 1 };
+  const weights = { waiting: 0, queued: 0.55, indexing: 0.75, ready: 1, failed: 1, removed: 1 };
   const q = state.queue;
   let sum = 0;
   for (const item of q) sum += item.status === 'uploading' ? (item.progress / 100) * 0.5 : weights[item.status] || 0;
   const percent = q.length ? (sum / q.length) * 100 : 0;
-  const finished = q.length > 0 && q.every((i) => i.status === 'ready' || i.status === 'failed');
+  const finished = q.length > 0 && q.every(isDone);
   const failed = q.filter((i) => i.status === 'failed').length;
   const ready = q.filter((i) => i.status === 'ready').length;
   ringSet($('ingest-ring').ownerSVGElement, percent, 'pct');
@@ -360,7 +373,8 @@ function updateSummary() {
   ringSet($('tray-ring'), percent, finished && !failed ? 'done' : 'pct');
   let title;
   if (!q.length) title = 'Imports';
-  else if (finished) title = failed ? 'Finished with ' + failed + ' failed' : 'All ' + ready + ' ready';
+  // Removed items count as neither ready nor failed; a run of them alone has the plain title.
+  else if (finished) title = failed ? 'Finished with ' + failed + ' failed' : ready ? 'All ' + ready + ' ready' : 'Imports';
   else title = 'Adding to your memory';
   $('tray-title').textContent = title;
   const counts = [

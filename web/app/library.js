@@ -59,8 +59,10 @@ function renderLibrary() {
 }
 
 let confirmPending = null;
+let confirmSource = null;
 function confirmRemove(source) {
   const dialog = $('confirm-dialog');
+  confirmSource = source.id;
   const title = Array.from(source.title == null ? '' : String(source.title));
   const short = title.length > 40 ? title.slice(0, 40).join('') + '...' : title.join('');
   $('confirm-title').textContent = 'Remove "' + short + '"?';
@@ -106,4 +108,13 @@ function confirmRemove(source) {
     dialog.onclose = () => answer(false);
     showDialog(dialog);
   });
+}
+
+// Closes the removal dialog when the source it asks about has left the
+// library (removed in another tab or client); answers whether it did.
+function closeConfirmOnGone() {
+  const dialog = $('confirm-dialog');
+  if (!dialog.open || !state.gone.has(confirmSource)) return false;
+  dialog.close();
+  return true;
 }

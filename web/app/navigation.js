@@ -62,6 +62,13 @@ async function refresh() {
     const before = state.sources;
     state.sources = listed ? summary.sources_detail : [];
     state.jobs = Array.isArray(jobs) ? jobs : [];
+    // A source whose status or passage count changed (indexed meanwhile) has
+    // other evidence now: what is cached of it goes before the redraw.
+    const was = new Map(before.map((s) => [s.id, s]));
+    for (const s of state.sources) {
+      const old = was.get(s.id);
+      if (old && (old.status !== s.status || old.segments !== s.segments)) forgetEvidence(s.id);
+    }
     renderCounts(summary);
     const sig = state.sources.map((s) => String(s.id) + s.status + s.segments).join(',');
     if (sig !== state.sig) {
@@ -104,7 +111,7 @@ function renderCounts(summary) {
 
 function clientBusy() {
   return (
-    state.queue.some((q) => q.status !== 'ready' && q.status !== 'failed') ||
+    state.queue.some((q) => !isDone(q)) ||
     state.sources.some((s) => s.status === 'queued' || s.status === 'processing')
   );
 }

@@ -6,12 +6,14 @@ function accountOf(value) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
 }
 
+// A status that cannot be read counts as not configured and signed out;
+// `error` keeps why, so the settings do not blame the build for it.
 async function accountInfo() {
   try {
     const r = await api('account/status');
-    return { configured: !!(r && r.configured === true), account: accountOf(r && r.account) };
-  } catch (_) {
-    return { configured: false, account: null };
+    return { configured: !!(r && r.configured === true), account: accountOf(r && r.account), error: null };
+  } catch (err) {
+    return { configured: false, account: null, error: err.message };
   }
 }
 
@@ -45,9 +47,11 @@ async function renderSettings() {
   $('set-avatar').textContent = name ? Array.from(name)[0].toUpperCase() : '?';
   $('set-sub').textContent = account
     ? String(account.email == null ? '' : account.email)
-    : info.configured
-      ? 'Not signed in. Your library works fully without an account.'
-      : 'Google sign-in is not configured in this build.';
+    : info.error
+      ? info.error
+      : info.configured
+        ? 'Not signed in. Your library works fully without an account.'
+        : 'Google sign-in is not configured in this build.';
   $('set-signin').hidden = !!account;
   $('set-signin').disabled = !info.configured;
   $('set-signout').hidden = !account;

@@ -19,8 +19,10 @@ const V = {
   frame: null,
   passage: null,
   raf: 0,
-  // Bookkeeping: which opening the pending answers belong to, the frame's
-  // current address, the row that playback marked last.
+  // Bookkeeping: why the evidence list could not be fetched, which opening
+  // the pending answers belong to, the frame's current address, the row that
+  // playback marked last.
+  listError: null,
   seq: 0,
   frameSrc: '',
   synced: undefined,
@@ -93,6 +95,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     segs: [],
     rows: [],
     filter: 'all',
+    listError: null,
     frameSrc: '',
     synced: undefined,
   });
@@ -127,12 +130,15 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
   syncInert();
   buildMedia();
   let list = [];
+  let failure = null;
   try {
     list = await evidenceFor(sourceId);
   } catch (err) {
-    if (seq === V.seq) notice(err.message);
+    failure = err;
   }
   if (seq !== V.seq) return;
+  if (failure) notice(failure.message);
+  V.listError = failure ? failure.message : null;
   V.segs = byPosition(list);
   if ((kind === 'video' || kind === 'audio') && V.segs.some(isSpeech)) {
     const current = V.matches[V.cur >= 0 ? V.cur : 0];
@@ -485,16 +491,17 @@ function showPassage(ev) {
   );
 }
 
+// The filters, for a video or recording whose list holds speech and other
+// items: each offered only when the list has items for it.
 function buildSegFilters() {
   const group = $('seg-filters');
   group.replaceChildren();
   if (V.kind !== 'video' && V.kind !== 'audio') return;
   if (!(V.segs.some(isSpeech) && V.segs.some((e) => !isSpeech(e)))) return;
-  for (const [label, filter] of [
-    ['Speech', 'speech'],
-    ['On screen', 'screen'],
-    ['All', 'all'],
-  ]) {
+  const offered = [['Speech', 'speech']];
+  if (V.segs.some(isScreen)) offered.push(['On screen', 'screen']);
+  offered.push(['All', 'all']);
+  for (const [label, filter] of offered) {
     const on = V.filter === filter;
     const b = el('button', on ? 'on' : '', label);
     b.type = 'button';
@@ -540,10 +547,18 @@ function renderSegs() {
   });
   V.synced = undefined;
   if (V.rows.length) list.replaceChildren(...V.rows.map((r) => r.node));
-  else list.replaceChildren(el('div', 'seg none', 'No extracted text for this file.'));
+  else list.replaceChildren(el('div', 'seg none', emptyListText()));
   const active = V.rows.find((r) => r.node.classList.contains('active'));
   if (active) scrollRowIntoView(active.node, true);
   if (!V.media && !V.matches.length && V.passage && V.segs.length) showPassage(V.segs[0]);
+}
+
+// What an empty list says: why it could not be fetched, that the filter
+// found nothing of its kind, or that the file has no text.
+function emptyListText() {
+  if (V.listError) return V.listError;
+  if (V.segs.length) return 'Nothing of that kind was found in this file.';
+  return 'No extracted text for this file.';
 }
 
 function syncActiveSeg(t) {
@@ -564,7 +579,12 @@ function scrollRowIntoView(row, instant) {
   const list = $('v-list');
   const lr = list.getBoundingClientRect();
   const rr = row.getBoundingClientRect();
-  const top = Math.max(0, list.scrollTop + (rr.top - lr.top) + rr.height / 2 - list.clientHeight / 2);
+  // While the opening animation scales the panel, every rectangle on screen
+  // is scaled with it but the list's scroll positions are not: the row's
+  // place is measured in the list's own pixels.
+  const scale = lr.height > 0 && list.offsetHeight > 0 ? lr.height / list.offsetHeight : 1;
+  const middle = (rr.top - lr.top + rr.height / 2) / scale;
+  const top = Math.max(0, list.scrollTop + middle - list.clientHeight / 2);
   list.scrollTo({ top, behavior: instant || reduced() ? 'auto' : 'smooth' });
 }
 

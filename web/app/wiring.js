@@ -114,7 +114,7 @@ function wire() {
   on('ingest-close', 'click', closeIngest);
   on('clear-queue', 'click', () => {
     state.queue = state.queue.filter((q) => {
-      const done = q.status === 'ready' || q.status === 'failed';
+      const done = isDone(q);
       if (done && q.node) q.node.remove();
       return !done;
     });
