@@ -1,12 +1,19 @@
 # Compiles the browser client (web/) into the library `tavrinel_web`: a small
-# host program turns the five files into one generated C++ source, rebuilt
-# whenever one of them changes. The engine never reads these files at run time.
+# host program turns the five assets into one generated C++ source, rebuilt
+# whenever one of their files changes. The engine never reads these files at
+# run time. The main script's source is kept by area under web/app/ and joined
+# into the one app.js in the order that web/app/parts.txt lists.
 
 set(TAVRINEL_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(TAVRINEL_APP_PARTS_LIST ${TAVRINEL_WEB_DIR}/app/parts.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVRINEL_APP_PARTS_LIST})
+file(STRINGS ${TAVRINEL_APP_PARTS_LIST} TAVRINEL_APP_PARTS REGEX "^[^#]")
+list(TRANSFORM TAVRINEL_APP_PARTS PREPEND app_js=${TAVRINEL_WEB_DIR}/app/)
+
 set(TAVRINEL_WEB_ASSETS
   index_html=${TAVRINEL_WEB_DIR}/index.html
   style_css=${TAVRINEL_WEB_DIR}/style.css
-  app_js=${TAVRINEL_WEB_DIR}/app.js
+  ${TAVRINEL_APP_PARTS}
   connections_js=${TAVRINEL_WEB_DIR}/connections.js
   brand_png=${TAVRINEL_WEB_DIR}/brand.png)
 

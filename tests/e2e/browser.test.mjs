@@ -227,6 +227,59 @@ describe('asking', () => {
     // fetched already: what counts is that nothing but frames is fetched.
     assert.deepEqual(fetched.filter((type) => type !== 'image/jpeg'), [], 'only frames are fetched as thumbnails');
   });
+
+  test('the play badge of a video card is drawn above its frame', async () => {
+    // Whether a click at the badge's centre reaches the badge.
+    const badgeOnTop = (card) =>
+      card.evaluate((c) => {
+        const badge = c.querySelector('.thumb .play');
+        const r = badge.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return Boolean(hit && badge.contains(hit));
+      });
+    await page.click('nav .src-item[data-view="ask"]');
+    const turn = await ask('pricing discussion enterprise plan');
+    const answerCard = turn.locator('.card', { hasText: 'talk.webm' }).first();
+    const libCard = page.locator('#lib-grid .lib-card', { hasText: 'talk.webm' });
+    for (const [name, card, show] of [['answer card', answerCard], ['library card', libCard, () => page.click('#nav-library')]]) {
+      await show?.();
+      await card.scrollIntoViewIfNeeded();
+      await eventually(() => thumbShown(card.locator('.thumb img')), true, { message: `${name} thumbnail` });
+      await eventually(() => badgeOnTop(card), true, { message: name });
+    }
+  });
+
+  test('a speech match in a video shows the frame nearest its time', async () => {
+    await page.click('nav .src-item[data-view="ask"]');
+    const turn = await ask('hiring plan roadmap');
+    const card = turn.locator('.card', { hasText: 'talk.webm' }).filter({ hasText: '00:12' }).first();
+    await eventually(() => thumbShown(card.locator('.thumb img')), true);
+    const id = await card.getAttribute('data-source');
+    const frames = (await engine.request(`/api/sources/${id}/evidence`)).json().filter((e) => e.kind === 'frame');
+    const artifacts = await Promise.all(
+      frames.map(async (f) => [f.start, (await engine.request(`/api/evidence/${f.id}/artifact`)).body.toString('base64')]),
+    );
+    // Which frame the card shows, compared as decoded pixels (the page's
+    // policy lets it fetch nothing but the engine's routes, blob: URLs not).
+    const shown = await card.locator('.thumb img').evaluate(async (img, candidates) => {
+      const pixels = async (source) => {
+        const bitmap = await createImageBitmap(source);
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const ctx = canvas.getContext('2d');
+        ctx.drawImage(bitmap, 0, 0);
+        return ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      };
+      const seen = await pixels(img);
+      for (const [start, base64] of candidates) {
+        const frame = await pixels(new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], { type: 'image/jpeg' }));
+        if (frame.length === seen.length && frame.every((v, i) => v === seen[i])) return start;
+      }
+      return null;
+    }, artifacts);
+    // Frames are taken at 2, 6 and 10 s; the passage starts at 12 s.
+    assert.deepEqual(frames.map((f) => f.start), [2, 6, 10]);
+    assert.equal(shown, 10);
+  });
 });
 
 describe('evidence viewer', () => {

@@ -1,8 +1,10 @@
 // The browser client in real use, against the real engine in headless
 // Chromium: layers that overlap, notices over dialogs, long titles, removed
 // sources in open answers and other tabs, a question sent while another runs,
-// keyboard-only use of the tour and the viewer, a small window, and an engine
-// that stops and starts again under an open page.
+// keyboard-only use of the tour and the viewer, a small window, a video that
+// becomes ready while the library is open, a file removed while it is indexed,
+// the opened match in the evidence list's view, filters that fit the source,
+// and an engine that stops and starts again under an open page.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -29,6 +31,27 @@ let page;
 
 const file = (name) => path.join(dir, name);
 const text = (selector, p = page) => p.locator(selector).first().textContent();
+
+// While this file exists the fixture worker keeps every "held-" file it is
+// given "processing".
+const hold = () => file('hold');
+
+async function sourceId(title) {
+  return (await engine.request('/api/sources')).json().find((s) => s.title === title)?.id;
+}
+
+// Removes a source behind the page's back, as another tab or client would.
+async function removeElsewhere(title) {
+  const id = await sourceId(title);
+  if (id) await engine.request(`/api/sources/${encodeURIComponent(id)}`, { method: 'DELETE' });
+}
+
+// Clears the finished imports, with the panel open or not.
+const clearQueue = () => page.evaluate(() => document.getElementById('clear-queue').click());
+
+const thumbShown = (images) =>
+  images.evaluateAll((all) => all.some((i) => i.classList.contains('in') && i.complete && i.naturalWidth > 0));
+const filterButtons = (p = page) => p.locator('#seg-filters button').allTextContents();
 
 // The client's own pages, with the tour already seen.
 async function openPage(options = {}) {
@@ -77,13 +100,22 @@ before(async () => {
   await writeFile(file(LONG_WORDS), 'Lighthouse restoration minutes: the committee approved the teal paint.');
   await writeFile(file(LONG_SOLID), 'Lantern inventory: forty brass lanterns counted in the harbour office.');
   await writeFile(file('ephemeral.txt'), 'Ephemeral note about the walrus migration along the northern coast.');
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10', '-f', 'lavfi', '-i', 'sine=frequency=440',
-    '-t', '6', '-c:v', 'libvpx', '-b:v', '200k', '-c:a', 'libopus', '-shortest', file('talk.webm')]);
+  const video = (name, seconds, hz) => execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10',
+    '-f', 'lavfi', '-i', `sine=frequency=${hz}`, '-t', String(seconds), '-c:v', 'libvpx', '-b:v', '200k', '-c:a', 'libopus', '-shortest', file(name)]);
+  video('talk.webm', 6, 440);
+  video('held-slides.webm', 10, 550);
+  video('held-removed.webm', 7, 660);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330', '-t', '6', file('tone.wav')]);
+  // A long evidence list whose last item is the one a question finds.
+  const log = Array.from({ length: 59 }, (_, i) => `Routine entry ${i + 1}: calm water, light traffic.`);
+  await writeFile(file('harbour-log.txt'), [...log, 'The harbour master signed the zeppelin mooring permit.'].join('\n\n'));
+  await writeFile(file('doomed-one.txt'), 'A memo about the quince orchard.');
+  await writeFile(file('doomed-two.txt'), 'A memo about the medlar hedge.');
   // A data directory of its own, kept across the engine's restart below.
   dataDir = await makeDataDir();
   // Without an application bundle the runtime set-up is refused.
   delete process.env.TAVRINEL_BUNDLE_ROOT;
-  engine = await startEngine({ worker: WORKER, dataDir });
+  engine = await startEngine({ worker: WORKER, dataDir, env: { TAVRINEL_FIXTURE_HOLD: hold() } });
   ({ ctx: context, p: page } = await openPage());
   await importFiles(page, ['notes.txt', LONG_WORDS, LONG_SOLID, 'ephemeral.txt', 'talk.webm']);
   await page.click('#clear-queue');
@@ -463,6 +495,158 @@ describe('a small window', () => {
       await p.waitForSelector('#ingest:not([hidden])');
       for (const action of ['#ingest-close', '#clear-queue']) assert.equal(await reachableAfterScroll(p, action), true, action);
     });
+  });
+});
+
+describe('a source that changes while the page is open', () => {
+  test('a video imported while the library is open shows its frame and its evidence once ready, without a reload', async () => {
+    const title = 'held-slides.webm';
+    const asked = [];
+    const seen = (r) => {
+      if (/\/api\/sources\/[^/]+\/evidence$/.test(new URL(r.url()).pathname)) asked.push(r.url());
+    };
+    page.on('response', seen);
+    await writeFile(hold(), '');
+    try {
+      await page.click('#nav-library');
+      await page.setInputFiles('#file-input', [file(title)]);
+      const card = page.locator('#lib-grid .lib-card', { hasText: title });
+      await eventually(() => card.locator('.st-pill').textContent().catch(() => null), 'Indexing', { timeout: 60000 });
+      await page.click('#ingest-close');
+      // The card looked for its frames while the source was still being cut.
+      const id = await sourceId(title);
+      await eventually(() => asked.some((url) => url.includes(`/sources/${id}/evidence`)), true, { message: 'the card asked for its evidence' });
+      await rm(hold(), { force: true });
+
+      await eventually(() => card.locator('.st-pill').count(), 0, { timeout: 60000, message: 'the source is ready' });
+      await eventually(() => thumbShown(card.locator('.thumb img')), true, { message: 'the card shows a frame' });
+      await card.locator('.lib-open').click();
+      await page.waitForSelector('#viewer:not([hidden])');
+      await eventually(filterButtons, ['Speech', 'On screen', 'All']);
+      await eventually(() => page.locator('#v-list .seg:not(.none)').count().then((n) => n > 0), true);
+      await closeViewer(page);
+
+      await page.click('nav .src-item[data-view="ask"]');
+      const turn = await ask(page, 'budget numbers for the next quarter');
+      await turn.locator('.card', { hasText: title }).first().click();
+      await page.waitForSelector('#viewer:not([hidden])');
+      await eventually(() => text('#v-note'), /^Matches for your question in this file: \d+$/);
+      await eventually(() => page.locator('#v-list .seg.match').count().then((n) => n > 0), true);
+      assert.equal(await page.locator('#v-list .seg.none').count(), 0);
+    } finally {
+      page.off('response', seen);
+      await rm(hold(), { force: true });
+      await clearQueue();
+      await removeElsewhere(title);
+    }
+  });
+
+  test('a file removed while it is indexed reads "Removed" in the import panel, and is not counted as failed', async () => {
+    const title = 'held-removed.webm';
+    await writeFile(hold(), '');
+    try {
+      await page.setInputFiles('#file-input', [file(title), file('harbour-log.txt')]);
+      await page.waitForSelector('#ingest:not([hidden])');
+      const item = page.locator('#queue .q-item', { hasText: title });
+      await eventually(() => item.locator('.stage-pill').textContent(), 'Indexing', { timeout: 60000 });
+      await removeElsewhere(title);
+      await eventually(() => item.locator('.stage-pill').textContent(), 'Removed');
+      assert.equal(await item.getAttribute('class'), 'q-item removed');
+      await eventually(() => text('#tray-title'), 'All 1 ready', { timeout: 60000 });
+    } finally {
+      await rm(hold(), { force: true });
+      await clearQueue();
+    }
+  });
+
+  test('the removal dialog closes when its source leaves the library elsewhere, also over the viewer', async () => {
+    await importFiles(page, ['doomed-one.txt', 'doomed-two.txt']);
+    await page.click('#clear-queue');
+    const cases = [
+      ['doomed-one.txt', async (title) => {
+        await page.click('#nav-library');
+        const card = page.locator('#lib-grid .lib-card', { hasText: title });
+        await card.hover();
+        await card.locator('.lib-del').click();
+      }],
+      ['doomed-two.txt', async (title) => {
+        await openFromLibrary(page, title);
+        await viewerAtRest(page);
+        await page.click('#v-delete');
+      }],
+    ];
+    for (const [title, openDialog] of cases) {
+      await openDialog(title);
+      await page.waitForSelector('#confirm-dialog[open]');
+      await removeElsewhere(title);
+      await page.waitForFunction(() => !document.getElementById('confirm-dialog').open, null, { timeout: 20000 });
+      await eventually(() => text('#notice'), 'Removed from your library.');
+      await page.waitForSelector('#viewer', { state: 'hidden' });
+      await page.evaluate(() => notice(''));
+    }
+  });
+});
+
+describe('the evidence list', () => {
+  test('the opened match is scrolled into the list\'s view, with and without reduced motion', async () => {
+    await importFiles(page, ['harbour-log.txt']);
+    await page.click('#clear-queue');
+    // Where the active row lies against the list's visible box.
+    const activeRow = (p) =>
+      p.evaluate(() => {
+        const list = document.getElementById('v-list').getBoundingClientRect();
+        const row = document.querySelector('#v-list .seg.active');
+        if (!row) return 'no active row';
+        const r = row.getBoundingClientRect();
+        return { zeppelin: row.textContent.includes('zeppelin'), inView: r.top >= list.top - 1 && r.bottom <= list.bottom + 1 };
+      });
+    for (const reducedMotion of ['no-preference', 'reduce']) {
+      await withPage({ reducedMotion }, async (p) => {
+        const turn = await ask(p, 'zeppelin mooring permit');
+        await turn.locator('.card', { hasText: 'zeppelin' }).first().click();
+        await viewerAtRest(p);
+        await eventually(() => activeRow(p), { zeppelin: true, inView: true }, { message: reducedMotion });
+        if (reducedMotion === 'no-preference') await shot(p, 'light-viewer-match-in-view');
+      });
+    }
+  });
+
+  test('an audio source offers only the filters it has items for, and a list that cannot be fetched says the engine cannot be reached', async () => {
+    await importFiles(page, ['tone.wav']);
+    await page.click('#clear-queue');
+    await openFromLibrary(page, 'tone.wav');
+    await eventually(filterButtons, ['Speech', 'All']);
+    await eventually(() => text('#seg-filters button[aria-pressed="true"]'), 'Speech');
+    await page.click('#seg-filters button:has-text("All")');
+    await eventually(() => page.locator('#v-list .seg', { hasText: 'sound clip of tone.wav' }).count(), 1);
+    // A filter left with nothing to show says so, not that the file has no text.
+    await page.evaluate(() => {
+      V.filter = 'screen';
+      renderSegs();
+    });
+    assert.equal(await text('#v-list .seg.none'), 'Nothing of that kind was found in this file.');
+    await closeViewer(page);
+
+    // A page that has not fetched this list yet, whose request for it fails.
+    await withPage({}, async (p) => {
+      await p.route('**/api/sources/*/evidence', (route) => route.abort('connectionrefused'));
+      await openFromLibrary(p, 'notes.txt');
+      await eventually(() => text('#v-list .seg.none', p), UNREACHABLE);
+      await p.unrouteAll({ behavior: 'wait' });
+    });
+  });
+});
+
+describe('settings', () => {
+  test('an account status that cannot be read says the engine cannot be reached', async () => {
+    await page.route('**/api/account/status', (route) => route.abort('connectionrefused'));
+    try {
+      await page.click('#nav-settings');
+      await eventually(() => text('#set-sub'), UNREACHABLE);
+      assert.equal(await page.isDisabled('#set-signin'), true);
+    } finally {
+      await page.unrouteAll({ behavior: 'wait' });
+    }
   });
 });
 

@@ -2,13 +2,16 @@
 // so the engine serves them from memory and never reads web files at run time.
 //
 // Usage: embed_assets OUTPUT.cpp NAME=FILE [NAME=FILE ...]
-// Each NAME becomes `std::string_view tavrinel::web_assets::NAME()`.
+// Each NAME becomes `std::string_view tavrinel::web_assets::NAME()`. A NAME
+// given again right after itself is one asset: its files joined in the order
+// given, with a newline between each two (the client's script is kept by area).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
     out << "// Generated from web/ at build time; do not edit.\n"
            "#include \"web_assets.hpp\"\n\n"
            "namespace tavrinel::web_assets {\nnamespace {\n";
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> assets;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
@@ -62,14 +65,21 @@ int main(int argc, char** argv) {
             std::cerr << "embed_assets: cannot read " << arg.substr(eq + 1) << '\n';
             return 1;
         }
+        if (!assets.empty() && assets.back().first == name) {
+            assets.back().second += '\n';
+            assets.back().second += bytes;
+        } else {
+            assets.emplace_back(name, std::move(bytes));
+        }
+    }
+    for (const auto& [name, bytes] : assets) {
         // One extra zero byte keeps an empty file a valid array; it is not part of the view.
         out << "const unsigned char " << name << "_bytes[] = {\n";
         write_bytes(out, bytes);
         out << "0x00};\nconstexpr std::size_t " << name << "_size = " << bytes.size() << ";\n\n";
-        names.push_back(name);
     }
     out << "}  // namespace\n\n";
-    for (const auto& name : names) {
+    for (const auto& [name, bytes] : assets) {
         out << "std::string_view " << name << "() {\n    return {reinterpret_cast<const char*>(" << name
             << "_bytes), " << name << "_size};\n}\n\n";
     }

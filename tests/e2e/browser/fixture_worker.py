@@ -7,13 +7,18 @@ and times the tests can ask for:
   PDFs         one "text" item per page, with its page number (pdftotext)
   images       one "image" item whose artifact is a copy of the image
   audio/video  a "transcript" item every 4 seconds (text from TRANSCRIPT,
-               cycling) and, for videos, an "audio" item at 0 s whose
-               artifact is a WAV clip of the sound (as the stand-in worker
-               makes, so a video's list starts with a clip that is no
-               picture) and a "frame" item every 4 seconds at +2 s whose
-               artifact is a JPEG of that moment (ffmpeg)
+               cycling), an "audio" item at 0 s whose artifact is a WAV clip
+               of the sound (as the stand-in worker makes, so the list holds
+               items that are neither speech nor pictures, and a video's
+               list starts with a clip that is no picture) and, for videos,
+               a "frame" item every 4 seconds at +2 s whose artifact is a
+               JPEG of that moment (ffmpeg)
 Embeddings are hashed bags of words, so meaning search behaves like word
 overlap and the query vector lives in the same space.
+
+A file whose title starts with "held-" is not cut while the file named by
+the environment variable TAVRINEL_FIXTURE_HOLD exists: a test keeps such a
+source "processing" for as long as it needs, and removes the file to let it go.
 """
 import hashlib
 import json
@@ -23,6 +28,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 DIM = 768
 TRANSCRIPT = [
@@ -60,8 +66,16 @@ def duration_of(path):
     return float(json.loads(out.stdout)["format"]["duration"])
 
 
+def wait_while_held(title):
+    hold = os.environ.get("TAVRINEL_FIXTURE_HOLD")
+    if hold and title.startswith("held-"):
+        while os.path.exists(hold):
+            time.sleep(0.05)
+
+
 def extract(req):
     path, directory, title = req["path"], req["directory"], req["title"]
+    wait_while_held(title)
     ext = os.path.splitext(title)[1].lower().lstrip(".")
     os.makedirs(directory, exist_ok=True)
     if ext == "pdf":
@@ -87,11 +101,11 @@ def extract(req):
             segs.append(item("transcript", TRANSCRIPT[i % len(TRANSCRIPT)], start=t, end=min(duration, t + 4)))
             t += 4
             i += 1
+        clip = os.path.join(directory, "audio-000.wav")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-t", "30", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
+                        "-c:a", "pcm_s16le", clip], check=True)
+        segs.append(item("audio", "sound clip of " + title, start=0.0, end=min(duration, 30.0), artifact=clip))
         if ext in ("mp4", "mov", "mkv", "webm"):
-            clip = os.path.join(directory, "audio-000.wav")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-t", "30", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
-                            "-c:a", "pcm_s16le", clip], check=True)
-            segs.append(item("audio", "sound clip of " + title, start=0.0, end=min(duration, 30.0), artifact=clip))
             t, i = 2.0, 0
             while t < duration - 0.5:
                 frame = os.path.join(directory, "frame-%03d.jpg" % i)
