@@ -1,11 +1,117 @@
 #include "common/json_parse.hpp"
 
+#include <vector>
+
 namespace tavrinel {
 
 namespace {
 
-// Thrown by the parser callback to stop the parse at the first level too deep.
-struct NestingLimitReached {};
+// Builds the value from the parser's events as the library's own builder does
+// (a repeated key keeps its last value), stopping at the first level beyond the
+// nesting limit before anything of it is built, and keeping the text of the
+// floating-point numbers that `texts` asks for.
+class ValueBuilder {
+public:
+    ValueBuilder(Json& root, NumberTexts* texts) : root_(root), texts_(texts) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        if (texts_ && !stack_.empty() && stack_.size() <= texts_->levels) texts_->by_pointer[pointer_here()] = text;
+        return put(Json(value));
+    }
+    bool string(std::string& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& key) {
+        Frame& frame = stack_.back();
+        frame.key = key;
+        // A repeated key replaces the value, and with it any text kept for it.
+        if (texts_ && stack_.size() <= texts_->levels) texts_->by_pointer.erase(pointer_here());
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        error_ = error.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    // True when the parse stopped at a level beyond the nesting limit.
+    bool too_deep() const { return too_deep_; }
+
+private:
+    struct Frame {
+        Json* value;
+        std::string key;  // objects: the key whose value comes next
+    };
+
+    // Where the next value goes.
+    Json* slot() {
+        if (stack_.empty()) return &root_;
+        Json& parent = *stack_.back().value;
+        if (parent.is_array()) {
+            parent.push_back(Json());
+            return &parent.back();
+        }
+        return &parent[stack_.back().key];
+    }
+
+    bool put(Json value) {
+        *slot() = std::move(value);
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (stack_.size() >= kJsonNestingLimit) {
+            too_deep_ = true;
+            return false;
+        }
+        Json* target = slot();
+        *target = std::move(empty);
+        stack_.push_back(Frame{target, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    // The JSON pointer of the value that comes next.
+    std::string pointer_here() const {
+        std::string pointer;
+        for (std::size_t i = 0; i < stack_.size(); ++i) {
+            const Json& container = *stack_[i].value;
+            pointer.push_back('/');
+            if (container.is_object()) {
+                for (char c : stack_[i].key) {
+                    if (c == '~') pointer += "~0";
+                    else if (c == '/') pointer += "~1";
+                    else pointer.push_back(c);
+                }
+            } else {
+                // An enclosing array's open element is its last; the next value of the innermost one is new.
+                const bool innermost = i + 1 == stack_.size();
+                pointer += std::to_string(innermost ? container.size() : container.size() - 1);
+            }
+        }
+        return pointer;
+    }
+
+    Json& root_;
+    NumberTexts* texts_;
+    std::vector<Frame> stack_;
+    std::string error_;
+    bool too_deep_ = false;
+};
 
 // Where the first bracket beyond `limit` levels stands. Strings are skipped
 // with their escapes; brackets elsewhere are the only thing counted, which is
@@ -60,21 +166,23 @@ std::string json_reader_message(std::string_view what) {
     return std::string(what);
 }
 
-Result<Json> parse_json(std::string_view text) {
-    // The callback sees each array or object as it opens, with the number of
-    // levels around it: a level beyond the limit ends the parse there.
-    auto guard = [](int depth, Json::parse_event_t event, Json&) {
-        const bool opens = event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
-        if (opens && static_cast<std::size_t>(depth) >= kJsonNestingLimit) throw NestingLimitReached{};
-        return true;
-    };
+const std::string* NumberTexts::find(const std::string& pointer) const {
+    auto found = by_pointer.find(pointer);
+    return found == by_pointer.end() ? nullptr : &found->second;
+}
+
+Result<Json> parse_json(std::string_view text, NumberTexts* number_texts) {
+    Json value;
+    ValueBuilder builder(value, number_texts);
+    bool ok = false;
     try {
-        return Json::parse(text, guard);
-    } catch (const NestingLimitReached&) {
-        return Error(nesting_limit_message(text));
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
     } catch (const Json::exception& e) {
         return Error(json_reader_message(e.what()));
     }
+    if (builder.too_deep()) return Error(nesting_limit_message(text));
+    if (!ok) return Error(json_reader_message(builder.error()));
+    return value;
 }
 
 }  // namespace tavrinel
