@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/app_state.hpp"
@@ -31,6 +33,21 @@ Result<std::filesystem::path> current_directory() {
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return Error::os(ec.value());
     return cwd;
+}
+
+// Binds one listener; a failure is logged first with the listener, its address
+// and the option that moves it, since the system's message that ends start-up
+// names none of them.
+Result<std::unique_ptr<Listener>> bind_listener(boost::asio::io_context& io, std::string_view name,
+                                                std::uint16_t port, std::string_view option) {
+    Result<std::unique_ptr<Listener>> bound = Listener::bind(io, port);
+    if (!bound.ok()) {
+        std::string message = "Cannot bind the ";
+        message.append(name).append(" listener to 127.0.0.1:").append(std::to_string(port));
+        message.append("; choose another port with ").append(option);
+        log_event(LogLevel::Error, "tavrinel", message);
+    }
+    return bound;
 }
 
 }  // namespace
@@ -101,9 +118,9 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     std::unique_ptr<Listener> ui_listener;
     std::unique_ptr<Listener> mcp_listener;
     if (!args.stdio) {
-        TVL_CO_TRY(ui_listener, Listener::bind(runtime.io, args.ui_port));
+        TVL_CO_TRY(ui_listener, bind_listener(runtime.io, "UI", args.ui_port, "--ui-port"));
         // A failed MCP bind drops (closes) the UI listener on the way out.
-        TVL_CO_TRY(mcp_listener, Listener::bind(runtime.io, args.mcp_port));
+        TVL_CO_TRY(mcp_listener, bind_listener(runtime.io, "MCP", args.mcp_port, "--mcp-port"));
         if (args.test_write_timeout) {
             ui_listener->set_write_timeout(*args.test_write_timeout);
             mcp_listener->set_write_timeout(*args.test_write_timeout);

@@ -137,7 +137,8 @@ describe('listeners at start-up', () => {
       const run = await runEngine({ dataDir, uiPort: held.port, mcpPort: await freePort() });
       assert.equal(run.code, 1);
       assert.equal(run.stderr, 'Error: Address already in use (os error 98)\n');
-      assert.equal(run.stdout, '');
+      // The log names what the system's message does not: the listener, its address, the option.
+      assert.match(run.stdout, new RegExp(`^\\S+Z ERROR tavrinel: Cannot bind the UI listener to 127\\.0\\.0\\.1:${held.port}; choose another port with --ui-port\\n$`));
       assert.equal(existsSync(dataDir), false);
     } finally {
       await held.close();
@@ -154,6 +155,7 @@ describe('listeners at start-up', () => {
       const run = await runEngine({ dataDir, uiPort, mcpPort: held.port });
       assert.equal(run.code, 1);
       assert.match(run.stderr, /^Error: Address already in use \(os error 98\)\n$/);
+      assert.match(run.stdout, new RegExp(`^\\S+Z ERROR tavrinel: Cannot bind the MCP listener to 127\\.0\\.0\\.1:${held.port}; choose another port with --mcp-port\\n$`));
       assert.equal(existsSync(dataDir), false);
       const again = await occupyPort(uiPort); // bindable: the engine let it go
       await again.close();
