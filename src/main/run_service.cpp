@@ -23,6 +23,7 @@
 #include "main/uuid_parse.hpp"
 #include "mcp/stdio_server.hpp"
 #include "store/store.hpp"
+#include "worker/worker.hpp"
 
 namespace tavrinel {
 
@@ -113,6 +114,8 @@ std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state) 
 boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     init_logging();
     const Args args = Args::parse(runtime.arguments);
+    // Standard output carries the MCP messages alone, and a warning can come at any time.
+    if (args.stdio) set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
 
     // Ports first: an engine that cannot get them leaves the data directory alone.
     std::unique_ptr<Listener> ui_listener;
@@ -129,6 +132,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
 
     TVL_CO_TRY(std::filesystem::path data_dir, make_absolute_lexically(args.data_dir));
     TVL_CO_TRY(std::filesystem::path worker, make_absolute_lexically(args.worker));
+    warn_if_worker_missing(args.python, worker);
 
     AppStateOptions options;
     options.data_dir = data_dir;
@@ -141,8 +145,6 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
     if (args.stdio) {
-        // Standard output carries the MCP messages alone, and a warning can come at any time.
-        set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
         Status served = co_await serve_stdio(state);
         // The process ends now: a search copy still being read is not wanted.
         state->store->stop_search_copy_build();
