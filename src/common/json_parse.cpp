@@ -1,57 +1,41 @@
 #include "common/json_parse.hpp"
 
+#include <optional>
 #include <vector>
+
+#include "common/json_builder.hpp"
 
 namespace tavrinel {
 
 namespace {
 
-// Builds the value from the parser's events as the library's own builder does
-// (a repeated key keeps its last value), stopping at the first level beyond the
-// nesting limit before anything of it is built, and keeping the text of the
-// floating-point numbers that `texts` asks for.
-class ValueBuilder {
+// Builds the value as the library's own builder does (a repeated key keeps its
+// last value), keeping the text of the floating-point numbers `texts` asks for.
+class ValueBuilder : public JsonEvents<ValueBuilder> {
 public:
     ValueBuilder(Json& root, NumberTexts* texts) : root_(root), texts_(texts) {}
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
     bool number_float(Json::number_float_t value, const std::string& text) {
         if (texts_ && !stack_.empty() && stack_.size() <= texts_->levels) texts_->by_pointer[pointer_here()] = text;
         return put(Json(value));
     }
-    bool string(std::string& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
 
     bool key(std::string& key) {
-        Frame& frame = stack_.back();
-        frame.key = key;
+        stack_.back().key = key;
         // A repeated key replaces the value, and with it any text kept for it.
         if (texts_ && stack_.size() <= texts_->levels) texts_->by_pointer.erase(pointer_here());
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_ = error.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    // True when the parse stopped at a level beyond the nesting limit.
-    bool too_deep() const { return too_deep_; }
-
 private:
+    friend JsonEvents<ValueBuilder>;
+
     struct Frame {
         Json* value;
         std::string key;  // objects: the key whose value comes next
     };
+
+    std::size_t depth() const { return stack_.size(); }
 
     // Where the next value goes.
     Json* slot() {
@@ -70,10 +54,6 @@ private:
     }
 
     bool open(Json empty) {
-        if (stack_.size() >= kJsonNestingLimit) {
-            too_deep_ = true;
-            return false;
-        }
         Json* target = slot();
         *target = std::move(empty);
         stack_.push_back(Frame{target, {}});
@@ -109,8 +89,6 @@ private:
     Json& root_;
     NumberTexts* texts_;
     std::vector<Frame> stack_;
-    std::string error_;
-    bool too_deep_ = false;
 };
 
 // Where the first bracket beyond `limit` levels stands. Strings are skipped
@@ -174,14 +152,7 @@ const std::string* NumberTexts::find(const std::string& pointer) const {
 Result<Json> parse_json(std::string_view text, NumberTexts* number_texts) {
     Json value;
     ValueBuilder builder(value, number_texts);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-    } catch (const Json::exception& e) {
-        return Error(json_reader_message(e.what()));
-    }
-    if (builder.too_deep()) return Error(nesting_limit_message(text));
-    if (!ok) return Error(json_reader_message(builder.error()));
+    if (std::optional<std::string> failure = builder.build(text)) return Error(std::move(*failure));
     return value;
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 
 namespace tavrinel {
@@ -20,16 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// Writes all of `bytes` to the engine's standard error; a failed write drops the rest.
-void write_standard_error_bytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 }  // namespace
 
@@ -55,7 +46,7 @@ void StderrRelay::copy_until_end() {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const std::string_view bytes(chunk, static_cast<std::size_t>(got));
-        write_standard_error_bytes(bytes);
+        write_standard_error(bytes);
         std::lock_guard lock(mutex_);
         take(bytes);
     }
