@@ -290,9 +290,13 @@ boost::asio::awaitable<std::optional<WorkerProcess::Ending>> WorkerProcess::endi
     // unreaped (WNOWAIT), so its pid cannot go to another process meanwhile.
     auto executor = co_await boost::asio::this_coro::executor;
     // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+    // Without one (an older kernel), only an end that has already come is seen.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-        boost::asio::posix::stream_descriptor ended(executor, pidfd);
+    boost::asio::posix::stream_descriptor ended(executor);
+    boost::system::error_code ec;
+    if (pidfd >= 0) ended.assign(pidfd, ec);
+    if (pidfd >= 0 && ec) ::close(pidfd);
+    if (ended.is_open()) {
         boost::asio::steady_timer timer(executor, bound);
         co_await (ended.async_wait(boost::asio::posix::descriptor_base::wait_read, as_tuple) ||
                   timer.async_wait(as_tuple));
