@@ -1,5 +1,6 @@
 #include "common/typed_json.hpp"
 
+#include "common/json_builder.hpp"
 #include "common/json_parse.hpp"
 
 #include <charconv>
@@ -189,22 +190,9 @@ namespace {
 // the nesting limit. Its work is linear in the text: the open arrays and
 // objects form the one path stack, each holding only its own segment, and an
 // object's path is walked only when it turns out to hold a repeated key.
-class DocumentBuilder {
+class DocumentBuilder : public JsonEvents<DocumentBuilder> {
 public:
     explicit DocumentBuilder(JsonDocument& document) : document_(document) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
-    bool string(std::string& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
 
     bool key(std::string& key) {
         Frame& frame = stack_.back();
@@ -214,16 +202,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_ = error.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    // True when the parse stopped at a level beyond the nesting limit.
-    bool too_deep() const { return too_deep_; }
-
 private:
+    friend JsonEvents<DocumentBuilder>;
+
     static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
 
     struct Frame {
@@ -264,11 +245,9 @@ private:
         return true;
     }
 
+    std::size_t depth() const { return stack_.size(); }
+
     bool open(Json empty) {
-        if (stack_.size() >= kJsonNestingLimit) {
-            too_deep_ = true;
-            return false;
-        }
         std::string segment;
         bool discarded = false;
         Json* target = slot(&segment, discarded);
@@ -297,8 +276,6 @@ private:
     JsonDocument& document_;
     std::vector<Frame> stack_;
     std::deque<Json> discards_;  // deque: earlier slots stay where they are
-    std::string error_;
-    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -306,14 +283,7 @@ private:
 std::variant<JsonDocument, JsonTextFailure> parse_json_document(std::string_view text) {
     JsonDocument document;
     DocumentBuilder builder(document);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return JsonTextFailure{true, {}, json_reader_message(e.what())};
-    }
-    if (builder.too_deep()) return JsonTextFailure{true, {}, nesting_limit_message(text)};
-    if (!ok) return JsonTextFailure{true, {}, json_reader_message(builder.error())};
+    if (std::optional<std::string> failure = builder.build(text)) return JsonTextFailure{true, {}, std::move(*failure)};
     return document;
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/app_state.hpp"
@@ -21,6 +23,7 @@
 #include "main/uuid_parse.hpp"
 #include "mcp/stdio_server.hpp"
 #include "store/store.hpp"
+#include "worker/worker.hpp"
 
 namespace tavrinel {
 
@@ -31,6 +34,21 @@ Result<std::filesystem::path> current_directory() {
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return Error::os(ec.value());
     return cwd;
+}
+
+// Binds one listener; a failure is logged first with the listener, its address
+// and the option that moves it, since the system's message that ends start-up
+// names none of them.
+Result<std::unique_ptr<Listener>> bind_listener(boost::asio::io_context& io, std::string_view name,
+                                                std::uint16_t port, std::string_view option) {
+    Result<std::unique_ptr<Listener>> bound = Listener::bind(io, port);
+    if (!bound.ok()) {
+        std::string message = "Cannot bind the ";
+        message.append(name).append(" listener to 127.0.0.1:").append(std::to_string(port));
+        message.append("; choose another port with ").append(option);
+        log_event(LogLevel::Error, "tavrinel", message);
+    }
+    return bound;
 }
 
 }  // namespace
@@ -96,14 +114,16 @@ std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state) 
 boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     init_logging();
     const Args args = Args::parse(runtime.arguments);
+    // Standard output carries the MCP messages alone, and a warning can come at any time.
+    if (args.stdio) set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
 
     // Ports first: an engine that cannot get them leaves the data directory alone.
     std::unique_ptr<Listener> ui_listener;
     std::unique_ptr<Listener> mcp_listener;
     if (!args.stdio) {
-        TVL_CO_TRY(ui_listener, Listener::bind(runtime.io, args.ui_port));
+        TVL_CO_TRY(ui_listener, bind_listener(runtime.io, "UI", args.ui_port, "--ui-port"));
         // A failed MCP bind drops (closes) the UI listener on the way out.
-        TVL_CO_TRY(mcp_listener, Listener::bind(runtime.io, args.mcp_port));
+        TVL_CO_TRY(mcp_listener, bind_listener(runtime.io, "MCP", args.mcp_port, "--mcp-port"));
         if (args.test_write_timeout) {
             ui_listener->set_write_timeout(*args.test_write_timeout);
             mcp_listener->set_write_timeout(*args.test_write_timeout);
@@ -112,6 +132,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
 
     TVL_CO_TRY(std::filesystem::path data_dir, make_absolute_lexically(args.data_dir));
     TVL_CO_TRY(std::filesystem::path worker, make_absolute_lexically(args.worker));
+    warn_if_worker_missing(args.python, worker);
 
     AppStateOptions options;
     options.data_dir = data_dir;
@@ -124,8 +145,6 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
     if (args.stdio) {
-        // Standard output carries the MCP messages alone, and a warning can come at any time.
-        set_log_writer(write_standard_error, colour_wanted(std::getenv("NO_COLOR")));
         Status served = co_await serve_stdio(state);
         // The process ends now: a search copy still being read is not wanted.
         state->store->stop_search_copy_build();

@@ -13,21 +13,25 @@ HttpResponse invalid_request() {
                               {"error", {{"code", jsonrpc::kInvalidRequest}, {"message", "Invalid request"}}}});
 }
 
-HttpResponse answer(Json id, Json result) {
-    return json_response(http::status::ok,
-                         Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}});
+// The answers are written around the id's text (keys in ascending order, as
+// for any generic value): as a value, a number id would be a double again.
+HttpResponse answer(std::string_view id, const Json& result) {
+    std::string body = std::string(R"({"id":)").append(id).append(R"(,"jsonrpc":"2.0","result":)");
+    body += compact(result);
+    body += "}";
+    return bytes_response(http::status::ok, "application/json", std::move(body));
 }
 
-HttpResponse method_not_found(Json id) {
-    return json_response(http::status::ok,
-                         Json{{"jsonrpc", "2.0"},
-                              {"id", std::move(id)},
-                              {"error", {{"code", jsonrpc::kMethodNotFound}, {"message", "Method not found"}}}});
+HttpResponse method_not_found(std::string_view id) {
+    Json error = {{"code", jsonrpc::kMethodNotFound}, {"message", "Method not found"}};
+    std::string body = std::string(R"({"error":)").append(compact(error)).append(R"(,"id":)");
+    body.append(id).append(R"(,"jsonrpc":"2.0"})");
+    return bytes_response(http::status::ok, "application/json", std::move(body));
 }
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<AppState> state, Json body) {
+boost::asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<AppState> state, Json body, NumberTexts numbers) {
     // A batch (an array) is refused as a whole, like any other non-object.
     if (!body.is_object()) co_return invalid_request();
     auto version = body.find("jsonrpc");
@@ -41,11 +45,11 @@ boost::asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<AppState> state,
     // Without an id the message is a notification: nothing runs, whatever it asks.
     auto id_member = body.find("id");
     if (id_member == body.end()) co_return empty_response(http::status::accepted);
-    Json id = *id_member;
+    const std::string id = jsonrpc::id_text(*id_member, numbers.find("/id"));
 
-    if (method == "ping") co_return answer(std::move(id), Json::object());
-    if (method == "initialize") co_return answer(std::move(id), server_info().to_json());
-    if (method == "tools/list") co_return answer(std::move(id), Json{{"tools", tool_catalogue()}});
+    if (method == "ping") co_return answer(id, Json::object());
+    if (method == "initialize") co_return answer(id, server_info().to_json());
+    if (method == "tools/list") co_return answer(id, Json{{"tools", tool_catalogue()}});
     if (method == "tools/call") {
         std::string name;
         Json arguments = Json::object();
@@ -56,9 +60,9 @@ boost::asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<AppState> state,
             if (auto member = params->find("arguments"); member != params->end()) arguments = *member;
         }
         Json result = co_await call_tool(std::move(state), std::move(name), std::move(arguments));
-        co_return answer(std::move(id), std::move(result));
+        co_return answer(id, result);
     }
-    co_return method_not_found(std::move(id));
+    co_return method_not_found(id);
 }
 
 }  // namespace tavrinel

@@ -8,18 +8,23 @@ bool is_valid_id(const Json& id) { return id.is_string() || id.is_number() || id
 
 }  // namespace
 
-Message classify(const Json& value) {
+std::string id_text(const Json& id, const std::string* written) {
+    if (written && id.is_number_float()) return *written;
+    return compact(id);
+}
+
+Message classify(const Json& value, const std::string* written_id) {
     Message message;
     if (!value.is_object()) return message;
     auto version = value.find("jsonrpc");
     if (version == value.end() || !version->is_string() || *version != "2.0") {
-        if (auto id = value.find("id"); id != value.end() && is_valid_id(*id)) message.id = *id;
+        if (auto id = value.find("id"); id != value.end() && is_valid_id(*id)) message.id = id_text(*id, written_id);
         return message;
     }
     auto id = value.find("id");
     bool has_id = id != value.end();
     if (has_id && !is_valid_id(*id)) return message;
-    if (has_id) message.id = *id;
+    if (has_id) message.id = id_text(*id, written_id);
 
     auto method = value.find("method");
     if (method != value.end()) {
@@ -37,23 +42,17 @@ Message classify(const Json& value) {
     return message;
 }
 
-OrderedJson result_message(const Json& id, OrderedJson result) {
-    OrderedJson message = OrderedJson::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = to_ordered(id);
-    message["result"] = std::move(result);
-    return message;
+// The id is text already, so the message is written around it rather than
+// built as one value: a value would hold the id's number as a double again.
+std::string result_message(std::string_view id, const OrderedJson& result) {
+    return std::string(R"({"jsonrpc":"2.0","id":)").append(id).append(R"(,"result":)").append(compact(result)) + "}";
 }
 
-OrderedJson error_message(const Json& id, int code, std::string text) {
+std::string error_message(std::string_view id, int code, std::string_view text) {
     OrderedJson error = OrderedJson::object();
     error["code"] = code;
-    error["message"] = std::move(text);
-    OrderedJson message = OrderedJson::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = to_ordered(id);
-    message["error"] = std::move(error);
-    return message;
+    error["message"] = std::string(text);
+    return std::string(R"({"jsonrpc":"2.0","id":)").append(id).append(R"(,"error":)").append(compact(error)) + "}";
 }
 
 OrderedJson to_ordered(const Json& value) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/json_parse.hpp"
 #include "common/unicode.hpp"
@@ -87,7 +88,7 @@ std::optional<OrderedJson> tool_record(const Json& tool) {
     return record;
 }
 
-OrderedJson tools_list_answer(const Json& id) {
+std::string tools_list_answer(const std::string& id) {
     OrderedJson tools = OrderedJson::array();
     for (const Json& tool : tool_catalogue()) {
         auto record = tool_record(tool);
@@ -102,7 +103,7 @@ OrderedJson tools_list_answer(const Json& id) {
 
 }  // namespace
 
-awaitable<OrderedJson> McpHandler::answer(const jsonrpc::Message& request) const {
+awaitable<std::string> McpHandler::answer(const jsonrpc::Message& request) const {
     const std::string& method = request.method;
     if (method == "initialize") co_return jsonrpc::result_message(request.id, server_info().to_ordered_json());
     if (method == "tools/list") co_return tools_list_answer(request.id);
@@ -113,9 +114,11 @@ awaitable<OrderedJson> McpHandler::answer(const jsonrpc::Message& request) const
             co_return jsonrpc::error_message(request.id, jsonrpc::kInvalidParams,
                                              "Invalid params: a tool call needs the string `name`");
         }
+        // Null is passed on as null, as POST /mcp does, so that both transports
+        // give a tool the same arguments and the same reader's message.
         Json arguments = Json::object();
-        if (auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
-            if (!given->is_object()) {
+        if (auto given = params.find("arguments"); given != params.end()) {
+            if (!given->is_object() && !given->is_null()) {
                 co_return jsonrpc::error_message(request.id, jsonrpc::kInvalidParams,
                                                  "Invalid params: `arguments` must be an object");
             }
@@ -134,9 +137,9 @@ namespace {
 
 bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
-OrderedJson parse_error() { return jsonrpc::error_message(nullptr, jsonrpc::kParseError, "Parse error"); }
+std::string parse_error() { return jsonrpc::error_message("null", jsonrpc::kParseError, "Parse error"); }
 
-OrderedJson invalid_request(const Json& id) {
+std::string invalid_request(std::string_view id) {
     return jsonrpc::error_message(id, jsonrpc::kInvalidRequest, "Invalid Request");
 }
 
@@ -154,18 +157,18 @@ awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandle
         TVL_CO_TRY(std::optional<std::string> line, co_await in.next_line());
         if (!line) co_return Error("the input ended before the handshake completed");
         if (is_blank(*line)) continue;
-        Result<Json> parsed = parse_json(*line);
+        NumberTexts numbers;
+        Result<Json> parsed = parse_json(*line, &numbers);
         if (!parsed.ok()) {
-            std::string answer = compact(parse_error());
+            std::string answer = parse_error();
             std::string why = "the client sent a line that is not JSON";
             co_return co_await refuse(std::move(answer), std::move(why));
         }
-        jsonrpc::Message message = jsonrpc::classify(*parsed);
+        jsonrpc::Message message = jsonrpc::classify(*parsed, numbers.find("/id"));
         switch (message.kind) {
             case jsonrpc::Kind::Request:
                 if (message.method == "ping" || (message.method == "initialize" && !initialized_requested)) {
-                    OrderedJson answer = co_await handler.answer(message);
-                    std::string text = compact(answer);
+                    std::string text = co_await handler.answer(message);
                     TVL_CO_TRY_VOID(co_await out.write_line(std::move(text)));
                     if (message.method == "initialize") initialized_requested = true;
                     continue;
@@ -173,8 +176,8 @@ awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandle
                 {
                     const char* expected =
                         initialized_requested ? "the initialized notification" : "an initialize request";
-                    std::string answer = compact(jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest,
-                                                                        std::string("Expected ") + expected));
+                    std::string answer = jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest,
+                                                                std::string("Expected ") + expected);
                     std::string why =
                         std::string("expected ") + expected + ", received the request \"" + message.method + "\"";
                     co_return co_await refuse(std::move(answer), std::move(why));
@@ -185,7 +188,7 @@ awaitable<Status> run_handshake(LineReader& in, LineWriter& out, const McpHandle
             case jsonrpc::Kind::Response:
                 continue;
             case jsonrpc::Kind::Invalid: {
-                std::string answer = compact(invalid_request(message.id));
+                std::string answer = invalid_request(message.id);
                 std::string why = "the client sent an invalid JSON-RPC message";
                 co_return co_await refuse(std::move(answer), std::move(why));
             }
@@ -236,23 +239,30 @@ private:
 
     // Hands one received line to its task; false once the writer has stopped.
     awaitable<bool> dispatch_line(const std::string& line, std::size_t& answers) {
-        Result<Json> parsed = parse_json(line);
+        NumberTexts numbers;
+        Result<Json> parsed = parse_json(line, &numbers);
         if (!parsed.ok()) {
             ++answers;
-            std::string answer = compact(parse_error());
+            std::string answer = parse_error();
             co_return co_await send_line(std::move(answer));
         }
         Json value = std::move(parsed).value();
         if (value.is_array()) {
             ++answers;
             if (value.empty()) {
-                std::string answer = compact(invalid_request(nullptr));
+                std::string answer = invalid_request("null");
                 co_return co_await send_line(std::move(answer));
             }
-            spawn([self = shared_from_this(), batch = std::move(value)]() { return self->answer_batch(batch); });
+            std::vector<jsonrpc::Message> batch;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                std::string id_pointer("/");
+                id_pointer.append(std::to_string(i)).append("/id");
+                batch.push_back(jsonrpc::classify(value[i], numbers.find(id_pointer)));
+            }
+            spawn([self = shared_from_this(), batch = std::move(batch)]() { return self->answer_batch(batch); });
             co_return true;
         }
-        jsonrpc::Message message = jsonrpc::classify(value);
+        jsonrpc::Message message = jsonrpc::classify(value, numbers.find("/id"));
         switch (message.kind) {
             case jsonrpc::Kind::Request:
                 ++answers;
@@ -262,7 +272,7 @@ private:
                 co_return true;
             case jsonrpc::Kind::Invalid: {
                 ++answers;
-                std::string answer = compact(invalid_request(message.id));
+                std::string answer = invalid_request(message.id);
                 co_return co_await send_line(std::move(answer));
             }
             case jsonrpc::Kind::Notification:  // initialized again, cancellations, progress: nothing to do
@@ -277,7 +287,7 @@ private:
         asio::co_spawn(task_executor_, std::move(task), asio::detached);
     }
 
-    awaitable<OrderedJson> answer_one(const jsonrpc::Message& message) {
+    awaitable<std::string> answer_one(const jsonrpc::Message& message) {
         try {
             co_return co_await handler_.answer(message);
         } catch (const std::exception&) {
@@ -286,25 +296,23 @@ private:
     }
 
     awaitable<void> answer_request(jsonrpc::Message message) {
-        OrderedJson answer = co_await answer_one(message);
-        std::string line = compact(answer);
+        std::string line = co_await answer_one(message);
         co_await send_line(std::move(line));
     }
 
     // A batch is answered by one array once all its requests are done; a batch
     // of notifications only is answered with nothing.
-    awaitable<void> answer_batch(Json batch) {
-        OrderedJson answers = OrderedJson::array();
-        for (const Json& element : batch) {
-            jsonrpc::Message message = jsonrpc::classify(element);
-            if (message.kind == jsonrpc::Kind::Request) {
-                OrderedJson answer = co_await answer_one(message);
-                answers.push_back(std::move(answer));
-            }
-            if (message.kind == jsonrpc::Kind::Invalid) answers.push_back(invalid_request(message.id));
-        }
+    awaitable<void> answer_batch(std::vector<jsonrpc::Message> batch) {
         std::string line;
-        if (!answers.empty()) line = compact(answers);
+        for (const jsonrpc::Message& message : batch) {
+            std::string answer;
+            if (message.kind == jsonrpc::Kind::Request) answer = co_await answer_one(message);
+            if (message.kind == jsonrpc::Kind::Invalid) answer = invalid_request(message.id);
+            if (answer.empty()) continue;
+            line += line.empty() ? "[" : ",";
+            line += answer;
+        }
+        if (!line.empty()) line += "]";
         co_await send_line(std::move(line));
     }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -20,8 +21,9 @@ struct AppState;
 struct McpHandler {
     std::shared_ptr<AppState> state;
 
-    // The whole response message for one request, in the framework's field order.
-    boost::asio::awaitable<OrderedJson> answer(const jsonrpc::Message& request) const;
+    // The whole response message for one request as compact text, in the
+    // framework's field order, with the request's id as it was written.
+    boost::asio::awaitable<std::string> answer(const jsonrpc::Message& request) const;
 };
 
 // Serves MCP on the given descriptors until the input ends. Fails only when

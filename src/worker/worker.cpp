@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json_parse.hpp"
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 
 namespace tavrinel {
@@ -70,6 +71,7 @@ asio::awaitable<Result<Json>> worker_exchange(WorkerProcess& process, const Json
 
     TVL_CO_TRY(auto reply, co_await read_reply_line(process));
     if (!reply) co_return Error(kWorkerExited);
+    process.mark_answered();
     if (!is_valid_utf8(*reply)) co_return Error(kWorkerNotUtf8);
 
     Result<Json> parsed = parse_json(*reply);
@@ -90,6 +92,27 @@ asio::awaitable<Result<Json>> worker_exchange(WorkerProcess& process, const Json
 Worker::Worker(std::string python, const std::filesystem::path& script,
                std::chrono::steady_clock::duration timeout)
     : python_(std::move(python)), script_(lossy_utf8(script.native())), timeout_(timeout) {}
+
+void warn_if_worker_missing(const std::string& python, const std::filesystem::path& script) {
+    if (!find_program(python)) {
+        log_warn("tavrinel::worker", "Python program not found (set --python or TAVRINEL_PYTHON)", {{"program", python}});
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(script, ec)) {
+        log_warn("tavrinel::worker", "Worker script not found (set --worker or TAVRINEL_WORKER)",
+                 {{"path", lossy_utf8(script.native())}});
+    }
+}
+
+asio::awaitable<void> Worker::log_exit_before_first_answer(WorkerProcess& process) const {
+    // Such a worker has closed its output or input: it is ending or has ended.
+    std::optional<WorkerProcess::Ending> ending = co_await process.ending(kExitReportWait);
+    if (!ending) co_return;
+    std::string last_line = co_await process.standard_error().last_line(kExitReportWait);
+    LogFields fields = {{"worker", script_}, {ending->signalled ? "signal" : "status", std::to_string(ending->number)}};
+    if (!last_line.empty()) fields.emplace_back("stderr", std::move(last_line));
+    log_warn("tavrinel::worker", "Local model worker exited before its first answer", std::move(fields));
+}
 
 std::optional<pid_t> Worker::process_id() const {
     pid_t pid = pid_.load();
@@ -130,6 +153,8 @@ asio::awaitable<Result<Json>> Worker::call(Json request) {
     if (outcome.index() == 1) co_return Error(kWorkerTimedOut);
     Result<Json> result = std::get<0>(std::move(outcome));
     discard.keep = result.ok();
+    // The call's message stays the protocol's; the log says why the worker went.
+    if (!result.ok() && !process_->answered()) co_await log_exit_before_first_answer(*process_);
     co_return result;
 }
 

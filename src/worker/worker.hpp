@@ -20,6 +20,9 @@
 namespace tavrinel {
 
 inline constexpr std::chrono::seconds kWorkerTimeout{600};
+// How long a worker that went before its first answer is given to end and to
+// finish its standard error, for the log line that names the cause.
+inline constexpr std::chrono::seconds kExitReportWait{5};
 
 inline constexpr const char* kWorkerStartFailed =
     "Cannot start local worker. Run scripts/setup.sh and set TAVRINEL_PYTHON.";
@@ -51,6 +54,10 @@ public:
     std::optional<pid_t> process_id() const;
 
 private:
+    // Logs the exit status and the last line of standard error of a process
+    // that failed its first exchange by ending.
+    boost::asio::awaitable<void> log_exit_before_first_answer(WorkerProcess& process) const;
+
     std::string python_;
     std::string script_;
     std::chrono::steady_clock::duration timeout_;
@@ -60,6 +67,11 @@ private:
     // Copy of the running pid, readable without the lock.
     std::atomic<pid_t> pid_{0};
 };
+
+// Warns in the log, naming the path, when the Python program or the worker
+// script does not exist: every call would fail, and the failures say only that
+// the worker could not start or exited.
+void warn_if_worker_missing(const std::string& python, const std::filesystem::path& script);
 
 // One exchange on a running process: writes the request as one compact JSON line
 // and reads one reply line. Used by Worker::call under its lock.

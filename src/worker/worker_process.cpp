@@ -1,9 +1,17 @@
 #include "worker/worker_process.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +108,7 @@ struct ChildPlan {
     pid_t parent = 0;
     int stdin_read = -1;
     int stdout_write = -1;
+    int stderr_write = -1;
     int error_write = -1;
     std::vector<char*> candidates;
     char* const* argv = nullptr;
@@ -140,6 +149,7 @@ struct ChildPlan {
     // close-on-exec and goes at exec.
     if (failure == 0 && ::dup2(plan.stdin_read, STDIN_FILENO) < 0) failure = errno;
     if (failure == 0 && ::dup2(plan.stdout_write, STDOUT_FILENO) < 0) failure = errno;
+    if (failure == 0 && ::dup2(plan.stderr_write, STDERR_FILENO) < 0) failure = errno;
     if (failure == 0) {
         // As execvp: a folder where the name is missing or not allowed does not end
         // the search; permission denied is reported when nothing else was found.
@@ -182,9 +192,10 @@ int wait_for_exec(int error_read) {
 Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     const boost::asio::any_io_executor& executor, const std::string& program,
     const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    Fd stdin_read, stdin_write, stdout_read, stdout_write, error_read, error_write;
+    Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, error_read, error_write;
     TVL_TRY_VOID(make_pipe(stdin_read, stdin_write));
     TVL_TRY_VOID(make_pipe(stdout_read, stdout_write));
+    TVL_TRY_VOID(make_pipe(stderr_read, stderr_write));
     TVL_TRY_VOID(make_pipe(error_read, error_write));
 
     std::vector<std::string> argv_text;
@@ -203,6 +214,7 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     plan.parent = ::getpid();
     plan.stdin_read = stdin_read.get();
     plan.stdout_write = stdout_write.get();
+    plan.stderr_write = stderr_write.get();
     plan.error_write = error_write.get();
     for (auto& c : candidate_text) plan.candidates.push_back(c.data());
     plan.argv = argv.data();
@@ -226,11 +238,23 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     // The child's ends belong to the child now.
     stdin_read.reset();
     stdout_write.reset();
+    stderr_write.reset();
     error_write.reset();
-    if (int failure = wait_for_exec(error_read.get()); failure != 0) {
+    auto reap = [pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    };
+    if (int failure = wait_for_exec(error_read.get()); failure != 0) {
+        reap();
         return Error::os(failure);
+    }
+    // The relay ends with the stream, once the child and whatever it started have closed it.
+    Result<std::shared_ptr<StderrRelay>> stderr_relay = StderrRelay::start(stderr_read.release());
+    if (!stderr_relay.ok()) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap();
+        return std::move(stderr_relay).error();
     }
 
     boost::asio::posix::stream_descriptor input(executor);
@@ -238,14 +262,52 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     boost::system::error_code ec;
     input.assign(stdin_write.release(), ec);
     if (!ec) output.assign(stdout_read.release(), ec);
-    auto process = std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, std::move(input), std::move(output)));
+    auto process = std::unique_ptr<WorkerProcess>(
+        new WorkerProcess(pid, std::move(input), std::move(output), std::move(*stderr_relay)));
     if (ec) return Error::os(ec.value());
     return process;
 }
 
+std::optional<std::string> find_program(const std::string& program) {
+    for (const std::string& candidate : exec_candidates(program)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 WorkerProcess::WorkerProcess(pid_t pid, boost::asio::posix::stream_descriptor input,
-                             boost::asio::posix::stream_descriptor output)
-    : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
+                             boost::asio::posix::stream_descriptor output, std::shared_ptr<StderrRelay> stderr_relay)
+    : pid_(pid), input_(std::move(input)), output_(std::move(output)), stderr_(std::move(stderr_relay)) {}
+
+boost::asio::awaitable<std::optional<WorkerProcess::Ending>> WorkerProcess::ending(
+    std::chrono::steady_clock::duration bound) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr auto as_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    // A process descriptor turns readable when the child ends; the child stays
+    // unreaped (WNOWAIT), so its pid cannot go to another process meanwhile.
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+    // Without one (an older kernel), only an end that has already come is seen.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    boost::asio::posix::stream_descriptor ended(executor);
+    boost::system::error_code ec;
+    if (pidfd >= 0) ended.assign(pidfd, ec);
+    if (pidfd >= 0 && ec) ::close(pidfd);
+    if (ended.is_open()) {
+        boost::asio::steady_timer timer(executor, bound);
+        co_await (ended.async_wait(boost::asio::posix::descriptor_base::wait_read, as_tuple) ||
+                  timer.async_wait(as_tuple));
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) co_return std::nullopt;
+    Ending ending;
+    ending.signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    ending.number = info.si_status;
+    co_return ending;
+}
 
 WorkerProcess::~WorkerProcess() {
     boost::system::error_code ignored;

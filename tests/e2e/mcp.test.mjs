@@ -320,3 +320,53 @@ describe('MCP over standard input and output, raw', () => {
     assert.equal(answers.length, 7);
   });
 });
+
+// ---------------------------------------------------------------- one answer whatever the transport
+
+describe('MCP answers alike over HTTP and standard input and output', () => {
+  // Numbers a double does not give back as written: integers beyond 64 bits,
+  // an exponent, a fraction with a trailing zero.
+  const ids = ['123456789012345678901234567890', '18446744073709551616', '-9223372036854775809', '1E+2', '0.10'];
+  const pings = ids.map((id) => `{"jsonrpc":"2.0","id":${id},"method":"ping"}`);
+  const nullArguments =
+    '{"jsonrpc":"2.0","id":"null-arguments","method":"tools/call","params":{"name":"search","arguments":null}}';
+  const idText = (line) => /"id":([^,]*),/.exec(line)[1];
+  const toolText = (line) => JSON.parse(line).result.content[0].text;
+  let http;   // the answers of POST /mcp, in the order above
+  let stdio;  // { singles: lines answering one message, batch: the line answering the batch }
+
+  before(async () => {
+    const engine = await startEngine({ worker: WORKER });
+    try {
+      http = await Promise.all([...pings, nullArguments].map((body) => postMcp(engine, body)));
+    } finally {
+      await engine.stop();
+    }
+    const initialize = JSON.stringify({
+      jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+    });
+    const initialized = '{"jsonrpc":"2.0","method":"notifications/initialized"}';
+    const run = await runEngine({
+      stdio: true, args: ['--stdio'], worker: WORKER,
+      input: [initialize, initialized, ...pings, nullArguments, `[${pings.join(',')}]`].map((l) => `${l}\n`).join(''),
+    });
+    assert.equal(run.code, 0, run.stderr);
+    const lines = run.stdout.split('\n').filter(Boolean).slice(1);
+    stdio = { singles: lines.filter((l) => !l.startsWith('[')), batch: lines.find((l) => l.startsWith('[')) };
+  });
+
+  test('a number id comes back with the digits it was sent with', () => {
+    assert.deepEqual(http.slice(0, ids.length).map((res) => [res.status, res.text]),
+      ids.map((id) => [200, `{"id":${id},"jsonrpc":"2.0","result":{}}`]));
+    const pingAnswers = stdio.singles.filter((line) => !line.includes('null-arguments'));
+    assert.deepEqual(pingAnswers.sort(), ids.map((id) => `{"jsonrpc":"2.0","id":${id},"result":{}}`).sort());
+    assert.deepEqual(stdio.batch.slice(1, -1).split('},{').map(idText).sort(), [...ids].sort());
+  });
+
+  test('search with null arguments is refused with the same text', () => {
+    const expected = 'invalid type: null, expected struct Search';
+    assert.equal(toolText(http.at(-1).text), expected);
+    assert.equal(toolText(stdio.singles.find((line) => line.includes('null-arguments'))), expected);
+  });
+});

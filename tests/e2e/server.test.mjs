@@ -10,6 +10,7 @@ import path from 'node:path';
 import {
   freePort, makeDataDir, occupyPort, rawExchange, repoRoot, request, runEngine, startEngine,
 } from './helpers/engine.mjs';
+import { until } from './helpers/until.mjs';
 
 const SECURITY_HEADERS = ['cache-control', 'x-content-type-options', 'content-security-policy'];
 const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
@@ -137,7 +138,8 @@ describe('listeners at start-up', () => {
       const run = await runEngine({ dataDir, uiPort: held.port, mcpPort: await freePort() });
       assert.equal(run.code, 1);
       assert.equal(run.stderr, 'Error: Address already in use (os error 98)\n');
-      assert.equal(run.stdout, '');
+      // The log names what the system's message does not: the listener, its address, the option.
+      assert.match(run.stdout, new RegExp(`^\\S+Z ERROR tavrinel: Cannot bind the UI listener to 127\\.0\\.0\\.1:${held.port}; choose another port with --ui-port\\n$`));
       assert.equal(existsSync(dataDir), false);
     } finally {
       await held.close();
@@ -154,6 +156,7 @@ describe('listeners at start-up', () => {
       const run = await runEngine({ dataDir, uiPort, mcpPort: held.port });
       assert.equal(run.code, 1);
       assert.match(run.stderr, /^Error: Address already in use \(os error 98\)\n$/);
+      assert.match(run.stdout, new RegExp(`^\\S+Z ERROR tavrinel: Cannot bind the MCP listener to 127\\.0\\.0\\.1:${held.port}; choose another port with --mcp-port\\n$`));
       assert.equal(existsSync(dataDir), false);
       const again = await occupyPort(uiPort); // bindable: the engine let it go
       await again.close();
@@ -176,6 +179,49 @@ describe('listeners at start-up', () => {
       assert.equal(res.status, 200);
     } finally {
       await engine.stop();
+    }
+  });
+});
+
+describe('a worker that cannot run is named in the log', () => {
+  const search = (engine) => engine.request('/api/search', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"query":"anything"}',
+  });
+  // Log lines after their time stamp.
+  const logLines = (engine) => engine.stdout().split('\n').filter(Boolean).map((line) => line.replace(/^\S+Z /, ''));
+
+  test('a missing worker script: a warning at start, and its exit status and last error line once it has run', async () => {
+    const missing = path.join(repoRoot, 'no-such-folder', 'worker.py');
+    const engine = await startEngine({ worker: missing });
+    try {
+      assert.deepEqual(logLines(engine).slice(0, 1),
+        [` WARN tavrinel::worker: Worker script not found (set --worker or TAVRINEL_WORKER) path=${missing}`]);
+      const res = await search(engine);
+      assert.equal(res.status, 400);
+      assert.deepEqual(res.json(), { error: 'Local model worker exited unexpectedly' });
+      const cause = `/usr/bin/python3: can't open file '${missing}': [Errno 2] No such file or directory`;
+      const exited = await until(() => logLines(engine).find((line) => line.includes('before its first answer')),
+        () => `the exit line in ${engine.stdout()}`);
+      assert.equal(exited,
+        ` WARN tavrinel::worker: Local model worker exited before its first answer worker=${missing} status=2 stderr=${cause}`);
+      // The worker's own standard error still reaches the engine's.
+      assert.ok(engine.stderr().includes(`${cause}\n`), engine.stderr());
+    } finally {
+      await engine.stop();
+    }
+  });
+
+  test('a missing Python program: a warning at start naming it', async () => {
+    for (const python of ['/no/such/python3', 'no-such-python3']) {
+      const engine = await startEngine({ python });
+      try {
+        assert.deepEqual(logLines(engine).slice(0, 1),
+          [` WARN tavrinel::worker: Python program not found (set --python or TAVRINEL_PYTHON) program=${python}`]);
+        assert.deepEqual((await search(engine)).json(),
+          { error: 'Cannot start local worker. Run scripts/setup.sh and set TAVRINEL_PYTHON.' });
+      } finally {
+        await engine.stop();
+      }
     }
   });
 });

@@ -13,10 +13,14 @@
 namespace tavrinel {
 namespace {
 
-void check_message(const Json& value) {
-    const jsonrpc::Message message = jsonrpc::classify(value);
-    const Json& id = message.id;
+void check_message(const Json& value, const NumberTexts& numbers, const std::string& pointer) {
+    const std::string* written_id = numbers.find(pointer + "/id");
+    const jsonrpc::Message message = jsonrpc::classify(value, written_id);
+    const Json id = Json::parse(message.id);
     fuzz::check(id.is_null() || id.is_string() || id.is_number(), "an id of a kind JSON-RPC does not allow");
+    if (written_id && value.at("id").is_number_float() && message.id != "null") {
+        fuzz::check(message.id == *written_id, "a number id was not kept as written");
+    }
     switch (message.kind) {
         case jsonrpc::Kind::Request:
         case jsonrpc::Kind::Notification: {
@@ -35,8 +39,8 @@ void check_message(const Json& value) {
             break;
     }
     // The answers carry the id back, and every value converts to the ordered form and back.
-    const OrderedJson answer = jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest, "Invalid Request");
-    fuzz::check(Json::parse(compact(answer)).at("id") == message.id, "the id did not survive the answer");
+    const std::string answer = jsonrpc::error_message(message.id, jsonrpc::kInvalidRequest, "Invalid Request");
+    fuzz::check(Json::parse(answer).at("id") == id, "the id did not survive the answer");
     fuzz::check(Json::parse(compact(jsonrpc::to_ordered(value))) == Json::parse(compact(value)),
                 "the ordered form is another value");
 }
@@ -47,12 +51,13 @@ void check_message(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavrinel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    Result<Json> parsed = parse_json(text);
+    NumberTexts numbers;
+    Result<Json> parsed = parse_json(text, &numbers);
     if (!parsed.ok()) return 0;
     if (parsed->is_array()) {
-        for (const Json& element : *parsed) check_message(element);
+        for (std::size_t i = 0; i < parsed->size(); ++i) check_message((*parsed)[i], numbers, "/" + std::to_string(i));
     } else {
-        check_message(*parsed);
+        check_message(*parsed, numbers, "");
     }
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "common/body_stream.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "store/store.hpp"
 #include "worker/worker.hpp"
 #include "worker/worker_pool.hpp"
@@ -115,35 +116,7 @@ inline std::string upload_body(const std::optional<std::string>& file_name, cons
     return upload_head(file_name) + content + upload_tail();
 }
 
-// Log lines written while a test runs.
-class LogCapture {
-public:
-    LogCapture() {
-        set_log_writer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        }, false);
-    }
-    ~LogCapture() { set_log_writer([](std::string_view) {}, false); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Lines holding every one of `parts`.
-    std::vector<std::string> matching(const std::vector<std::string>& parts) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines()) {
-            bool all = true;
-            for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-            if (all) out.push_back(line);
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 struct StateOptions {
     std::size_t light = 2;

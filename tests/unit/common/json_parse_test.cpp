@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "common/json_parse.hpp"
@@ -81,6 +82,40 @@ TEST(JsonNesting, ValuesWithinTheLimitParseAsTheLibraryParsesThem) {
         ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message();
         EXPECT_EQ(*parsed, Json::parse(text)) << text;
     }
+}
+
+TEST(JsonNumberTexts, KeepsTheWrittenTextOfFloatingPointNumbersNearTheTop) {
+    struct Case {
+        std::string text;
+        std::map<std::string, std::string> kept;
+    };
+    const Case cases[] = {
+        // Integers within 64 bits are exact and not kept; beyond them, fractions and exponents are.
+        {R"({"id":123456789012345678901234567890,"a":7,"b":-9223372036854775808,"c":1E+2,"d":0.10})",
+         {{"/id", "123456789012345678901234567890"}, {"/c", "1E+2"}, {"/d", "0.10"}}},
+        // Two levels by default: the members of a batch's objects, not what lies deeper.
+        {R"([{"id":1.5},{"id":"x"},{"id":2.50,"p":{"q":3.0}},4.0])",
+         {{"/0/id", "1.5"}, {"/2/id", "2.50"}, {"/3", "4.0"}}},
+        {R"({"params":{"id":1.0,"deeper":{"id":2.0}}})", {{"/params/id", "1.0"}}},
+        // A repeated key keeps the last value, and the text goes with it.
+        {R"({"id":1.0,"id":2})", {}},
+        {R"({"id":2,"id":3.00})", {{"/id", "3.00"}}},
+        // Keys are escaped as JSON pointers.
+        {R"({"a/b~c":1.0})", {{"/a~1b~0c", "1.0"}}},
+        {"1.0", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NumberTexts texts;
+        auto parsed = parse_json(c.text, &texts);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+        EXPECT_EQ(*parsed, Json::parse(c.text));
+        EXPECT_EQ(texts.by_pointer, c.kept);
+    }
+    NumberTexts top_only;
+    top_only.levels = 1;
+    ASSERT_TRUE(parse_json(R"({"id":1.0,"a":[2.0]})", &top_only).ok());
+    EXPECT_EQ(top_only.by_pointer, (std::map<std::string, std::string>{{"/id", "1.0"}}));
 }
 
 TEST(JsonNesting, ReaderMessagesLoseTheLibraryPrefix) {

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "log_capture.hpp"
 #include "worker/worker.hpp"
 #include "worker_test_support.hpp"
 
@@ -160,6 +163,59 @@ TEST_F(WorkerTest, WorkerThatExitsFailsTheCallAndTheNextCallStartsAfresh) {
     EXPECT_EQ(died.error().message(), "Local model worker exited unexpectedly");
     const pid_t second = answering_pid(worker);
     EXPECT_NE(second, first);
+}
+
+// The call keeps the protocol's message; the log says how the worker ended and
+// what it last wrote to standard error. A worker that has answered before is
+// not reported when it goes.
+TEST_F(WorkerTest, WorkerThatEndsBeforeItsFirstAnswerIsNamedInTheLog) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("tavrinel-ending-workers-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(folder / name) << body;
+        return (folder / name).string();
+    };
+    const std::string missing = "/nonexistent/tavrinel-worker.py";
+    struct Case {
+        std::string script;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {missing, "status=2 stderr=/usr/bin/python3: can't open file '" + missing + "': [Errno 2] No such file or directory"},
+        // The last line with more than white space, trimmed.
+        {script("failed_import.py",
+                "import sys\nsys.stderr.write('loading the model\\n')\n"
+                "sys.stderr.write('  ImportError: No module named torch\\r\\n\\n   \\n')\nsys.exit(3)\n"),
+         "status=3 stderr=ImportError: No module named torch"},
+        // A line without its line feed counts, cut to 1,024 bytes.
+        {script("long_line.py", "import sys\nsys.stderr.write('x' * 5000)\nsys.exit(4)\n"),
+         "status=4 stderr=" + std::string(1024, 'x')},
+        {script("killed.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"), "signal=9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        tavrinel::test_support::LogCapture log;
+        Worker worker(kPython, c.script);
+        auto r = call(worker, Json{{"method", "query"}});
+        ASSERT_FALSE(r.ok());
+        // Whether the request was written before the child went is a race.
+        EXPECT_TRUE(r.error().message() == "Local model worker exited unexpectedly" ||
+                    r.error().message() == "Broken pipe (os error 32)")
+            << r.error().message();
+        const std::string expected = " WARN tavrinel::worker: Local model worker exited before its first answer worker=" +
+                                     c.script + " " + c.fields + "\n";
+        auto lines = log.matching({"before its first answer"});
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(expected)) << lines[0];
+    }
+    std::filesystem::remove_all(folder);
+
+    tavrinel::test_support::LogCapture log;
+    Worker answered(kPython, fixture("raw_reply_worker.py"));
+    answering_pid(answered);
+    EXPECT_FALSE(call(answered, Json{{"method", "raw"}, {"exit", 3}}).ok());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(WorkerTest, ReplyThatIsNotUtf8FailsWithTheReadersError) {
