@@ -149,7 +149,11 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
     if (!opened.ok()) co_return framed(error_response(opened.error()));
     const std::uint64_t size = opened->size;
 
-    MediaSlice slice = plan_media_slice(header_text(ctx.header, http::field::range), size);
+    // RFC 9110 section 13.1.5: If-Range names a validator the answer must still
+    // match for a range to be sent. The route sends no validator (no ETag, no
+    // Last-Modified), so none can match: the range is ignored, the file comes whole.
+    const bool range_allowed = ctx.header.find(http::field::if_range) == ctx.header.end();
+    MediaSlice slice = plan_media_slice(range_allowed ? header_text(ctx.header, http::field::range) : "", size);
     if (!slice.satisfiable) {
         HttpResponse refused = empty_response(http::status::range_not_satisfiable);
         refused.set(http::field::content_range, "bytes */" + std::to_string(size));
