@@ -1,14 +1,26 @@
-// How many connections one listener keeps open at once.
+// How many connections one listener keeps open at once, and which one goes
+// when a new one needs room.
 //
 // Every connection takes a slot when it is accepted and gives it back when it
-// ends. A connection is idle while it waits for a request's header (a fresh
-// connection, or a kept-alive one between requests) and busy from a complete
-// header until its answer is sent. When all slots are taken, a new connection
-// displaces the connection that has been idle longest; when none is idle, the
-// new connection is refused. So a flood of idle or slow connections can never
-// use up the process's descriptors, while requests in progress are never cut.
+// ends. At any moment a connection either waits for a request's header (a fresh
+// connection, or a kept-alive one between requests), or waits for its peer in
+// the middle of a transfer (body bytes still to come, answer bytes not yet
+// taken), or is being worked on by the engine (a handler runs). When all slots
+// are taken, a new connection displaces the one that has gone longest without
+// progress: one waiting for a header counts from when it began to wait, one in
+// a transfer from the last moment its transfer moved. A transfer that has moved
+// within kStalledAfter is moving and is never displaced, nor is a connection
+// the engine works on; when nothing else is left the newcomer is refused. So
+// neither a flood of silent connections nor answers that nobody reads can hold
+// the listener, while requests that make progress are never cut.
+//
+// Connections from other local accounts (neither the engine's user nor root)
+// can reach only the routes that need no token: they share a small part of the
+// slots among themselves, never displace a connection of the engine's user,
+// and are the first to make room for one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,58 +37,104 @@ namespace tavrinel {
 // connection counts for two descriptors (its socket and a file it streams).
 std::size_t connection_limit_for(std::uint64_t descriptor_limit);
 
+// The slots that connections of other accounts may hold together, of `limit`.
+std::size_t other_account_share(std::size_t limit);
+
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // A transfer that has moved within this long is still moving.
+    static constexpr Clock::duration kStalledAfter = std::chrono::seconds(1);
+
+    // Whose program opened the connection.
+    enum class Account { own, other };
+
     // Ends one connection that has been displaced; called with the slots' lock
     // held, so it must be quick and must not take a slot or give one back.
     using Displace = std::function<void()>;
 
     class Ticket;
 
-    explicit ConnectionSlots(std::size_t limit);
+    // `other_share`: how many slots connections of other accounts may hold
+    // together (at least one). `now` stands in for the clock in tests.
+    ConnectionSlots(std::size_t limit, std::size_t other_share, Now now = Clock::now);
 
-    // A slot for a new (idle) connection, displacing the connection idle
-    // longest when all are taken; nothing when every connection is busy.
-    std::optional<Ticket> admit(Displace displace);
+    // A slot for a new connection, which waits for its first request; when all
+    // are taken, or the other accounts' share is, the slot of the connection
+    // displaced to make room; nothing when no connection may be displaced.
+    std::optional<Ticket> admit(Account account, Displace displace);
 
     std::size_t limit() const { return limit_; }
-    // Connections holding a slot now.
+    std::size_t other_share() const { return other_share_; }
+    // Connections holding a slot now, of all accounts and of other accounts.
     std::size_t taken() const;
+    std::size_t taken_by_others() const;
 
 private:
+    enum class Wait { request, peer, engine };
+
     struct Entry {
+        Account account;
         Displace displace;
         bool displaced = false;
-        bool idle = true;
-        std::list<Entry*>::iterator idle_position;
+        Wait wait = Wait::request;
+        // Since when it has waited for a request, or its transfer last moved.
+        Clock::time_point since;
+        std::list<Entry*>::iterator position;
     };
 
-    void set_idle(Entry& entry, bool idle);
+    // Connections that may be displaced, the one without progress longest
+    // first: those waiting for a request, and those whose transfer waits for
+    // the peer, of each account.
+    struct Waiting {
+        std::list<Entry*> requests;
+        std::list<Entry*> peers;
+    };
+
+    Waiting& waiting_of(const Entry& entry) { return entry.account == Account::own ? own_ : others_; }
+    void set_wait(Entry& entry, Wait wait);
+    void leave_list(Entry& entry);
     void release(Entry& entry);
+    // The connection to displace among `waiting`, or null.
+    Entry* candidate(Waiting& waiting, Clock::time_point now) const;
+    // Displaces `victim`; its slot passes to an `account` newcomer.
+    void displace(Entry& victim, Account account);
 
     const std::size_t limit_;
+    const std::size_t other_share_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;
-    // Idle connections, the one idle longest first.
-    std::list<Entry*> idle_;
+    std::size_t taken_by_others_ = 0;
+    Waiting own_;
+    Waiting others_;
 };
 
-// One connection's slot, given back when the ticket is dropped. A connection
-// must drop its ticket before it closes its socket, so that a displacement
-// never reaches a descriptor that has been reused.
+// One connection's slot, given back when the ticket is dropped. The connection
+// tells it what it waits for as it goes.
 class ConnectionSlots::Ticket {
 public:
+    // No slot: the connection of a listener that does not bound them.
+    Ticket() = default;
     Ticket(std::shared_ptr<ConnectionSlots> slots, std::unique_ptr<Entry> entry);
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&&) noexcept;
     ~Ticket();
 
     // Waiting for a request's header: may be displaced from now on.
-    void idle();
-    // A complete header has come: kept until the answer is sent.
-    void busy();
+    void awaiting_request();
+    // The transfer of a request's body or of its answer waits for the peer; it
+    // has just moved (call again after every step). May be displaced once it
+    // has not moved for kStalledAfter.
+    void awaiting_peer();
+    // The engine works on the request: kept until it waits again.
+    void working();
 
 private:
+    void set(Wait wait);
+
     std::shared_ptr<ConnectionSlots> slots_;
     std::unique_ptr<Entry> entry_;
 };

@@ -1,8 +1,10 @@
 // How much one local client can hold of the engine: floods of idle and slow
-// connections, a header that never ends, and answers nobody reads. Linux only
+// connections, a header that never ends, and answers nobody reads, which hold
+// neither the connection for ever nor its slot from a newcomer. Linux only
 // (descriptors and limits are read from /proc).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -10,10 +12,32 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { engineBinary, repoRoot, startEngine } from './helpers/engine.mjs';
+import { cannotSwitchUser, OTHER_USER } from './helpers/other_user.mjs';
 import { until } from './helpers/until.mjs';
 
 const onLinux = existsSync('/proc/self/limits');
 const serviceWorker = path.join(repoRoot, 'tests/fixtures/service_worker.py');
+const unreadClient = path.join(repoRoot, 'tests/fixtures/unread_answers.py');
+
+// Opens COUNT connections to PORT that send nothing, and holds them until its
+// standard input closes.
+const IDLE_CLIENT = `import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+print("open", flush=True)
+sys.stdin.read()`;
+
+// The states of the TCP sockets that `uid` holds towards `port`, by name.
+function clientSocketStates(uid, port) {
+  const states = { established: 0, closing: 0 };
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 8 || Number(fields[7]) !== uid || parseInt(fields[2].split(':')[1], 16) !== port) continue;
+    if (fields[3] === '01') states.established += 1;
+    else states.closing += 1;
+  }
+  return states;
+}
 
 function openFilesLimits(pid = 'self') {
   const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
@@ -343,5 +367,142 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
     assert.equal(answer.body, answer.length);
     // Longer in all than one write may wait: the time-out is on progress.
     assert.ok(Date.now() - started > writeTimeoutMs, `${Date.now() - started} ms`);
+  });
+});
+
+describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
+  // A hard limit of 1,024 descriptors gives each listener 192 connections.
+  const slots = 192;
+  const size = 40 * 1024 * 1024;
+  let engine;
+  let media;
+  const sockets = new Set();
+
+  before(async () => {
+    engine = await startLimitedEngine({ soft: 256, hard: 1024, worker: serviceWorker });
+    const boundary = 'tavrinel-slots';
+    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="reefs.txt"\r\n` +
+      `Content-Type: text/plain\r\n\r\nReef survey notes for the outer islands.\n\r\n--${boundary}--\r\n`);
+    const uploaded = await engine.request('/api/upload', {
+      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
+    });
+    assert.equal(uploaded.status, 200, uploaded.text);
+    const id = uploaded.json().source_id;
+    await until(async () => {
+      const sources = (await engine.request('/api/sources')).json();
+      return sources.find((s) => s.id === id)?.status === 'ready';
+    }, 'the source to be ready');
+    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+    media = `/api/sources/${id}/media?token=${engine.token}`;
+  });
+  after(async () => {
+    for (const socket of sockets) socket.destroy();
+    await engine?.stop();
+  });
+
+  // A client program holding `count` connections whose answers it never reads
+  // (tests/fixtures/unread_answers.py). Each asks for the image 40 times: 11 MB,
+  // more than the kernel buffers of one connection take, however few
+  // connections share the machine's. Resolves with how many the engine began
+  // to answer once each has been answered or closed.
+  async function unreadAnswers(count) {
+    const child = spawn('/usr/bin/python3', [unreadClient, String(engine.uiPort), String(count), '40'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => { out += d; });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    const held = await until(() => /answered (\d+)/.exec(out) || child.exitCode !== null,
+      'the client to open its connections', 60000);
+    return { answered: Number(held[1]), stop: async () => { child.stdin.end(); await exited; } };
+  }
+
+  // Reads the whole media file, pausing briefly after every MiB: it lasts a few
+  // seconds, and its transfer never stops for long.
+  function movingDownload() {
+    return new Promise((resolve) => {
+      const socket = net.connect({ host: '127.0.0.1', port: engine.uiPort });
+      sockets.add(socket);
+      let received = 0;
+      let sincePause = 0;
+      let head = '';
+      socket.on('error', () => {});
+      socket.on('data', (chunk) => {
+        received += chunk.length;
+        if (head.length < 4096) head += chunk.subarray(0, 4096).toString('latin1');
+        sincePause += chunk.length;
+        if (sincePause >= 1024 * 1024) {
+          sincePause = 0;
+          socket.pause();
+          setTimeout(() => socket.resume(), 100);
+        }
+      });
+      socket.once('close', () => resolve({ head, body: received - (head.indexOf('\r\n\r\n') + 4) }));
+      socket.once('connect', () => {
+        socket.write(`GET ${media} HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nConnection: close\r\n\r\n`);
+      });
+    });
+  }
+
+  const otherUser = onLinux ? cannotSwitchUser('/usr/bin/python3', ['-c', '']) : 'needs /proc';
+  test(`another account (${OTHER_USER}) holds no more than its share, and none of the owner's`, { skip: otherUser ?? false, timeout: 60000 }, async () => {
+    // A sixteenth of the listener's slots.
+    const share = 12;
+    const own = [];
+    for (let i = 0; i < 20; i++) {
+      const socket = await connect(engine.uiPort);
+      own.push(socket);
+      sockets.add(socket);
+    }
+    const child = spawn('runuser', ['-u', OTHER_USER, '--', '/usr/bin/python3', '-c', IDLE_CLIENT, String(engine.uiPort), '30'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    try {
+      await until(() => out.includes('open') || child.exitCode !== null, 'the other account to open its connections');
+      const uid = Number(execFileSync('id', ['-u', OTHER_USER]).toString());
+      // Its newcomers made room among its own: well before its connections'
+      // 10-second header time-out could close any.
+      let states;
+      await until(() => {
+        states = clientSocketStates(uid, engine.uiPort);
+        return states.established === share && states.closing === 30 - share;
+      }, () => `the engine to keep ${share} of the other account's 30 connections (${JSON.stringify(states)})`, 8000);
+      assert.deepEqual(own.filter((s) => s.engineClosed).length, 0, "the owner's connections stay open");
+      assert.equal((await engine.request('/health', { auth: false })).status, 200);
+    } finally {
+      child.stdin.end();
+      await exited;
+      for (const socket of own) { socket.destroy(); sockets.delete(socket); }
+    }
+  });
+
+  test('a newcomer displaces an answer nobody reads, never a download that moves', { timeout: 120000 }, async () => {
+    // Every slot filled with answers nobody reads.
+    const holders = [await unreadAnswers(slots)];
+    try {
+      assert.equal(holders[0].answered, slots);
+      // A stalled answer makes room once it has not moved for a moment.
+      let health;
+      await until(async () => {
+        health = await engine.request('/health', { auth: false, timeoutMs: 5000 }).catch((e) => ({ status: e.message }));
+        return health.status === 200;
+      }, () => `GET /health to be answered while ${slots} answers go unread (last: ${health?.status})`, 20000);
+      const page = await engine.request('/app.js', { auth: false, timeoutMs: 5000 });
+      assert.equal(page.status, 200);
+
+      // A download gets in the same way, and more answers nobody reads come
+      // while it runs: they make room among the stalled ones, never by cutting it.
+      const download = movingDownload();
+      holders.push(await unreadAnswers(40));
+      const got = await download;
+      assert.match(got.head, /^HTTP\/1\.1 200 /);
+      assert.equal(got.body, size, 'the moving download came whole');
+    } finally {
+      for (const holder of holders) await holder.stop();
+      for (const socket of sockets) socket.destroy();
+      sockets.clear();
+    }
   });
 });
