@@ -20,9 +20,6 @@ constexpr std::uint64_t kListeners = 2;
 constexpr std::uint64_t kMostConnections = 4096;
 // Even a process held to very few descriptors serves a browser's connections.
 constexpr std::uint64_t kFewestConnections = 16;
-// Other accounts reach only /health and the page's assets: a sixteenth of the
-// slots is plenty for them and leaves the rest to the engine's own user.
-constexpr std::size_t kOtherAccountsPart = 16;
 
 }  // namespace
 
@@ -32,36 +29,28 @@ std::size_t connection_limit_for(std::uint64_t descriptor_limit) {
     return static_cast<std::size_t>(std::clamp(fitting, kFewestConnections, kMostConnections));
 }
 
-std::size_t other_account_share(std::size_t limit) { return std::max<std::size_t>(limit / kOtherAccountsPart, 1); }
+ConnectionSlots::ConnectionSlots(std::size_t limit, Now now)
+    : limit_(std::max<std::size_t>(limit, 1)), now_(std::move(now)) {}
 
-ConnectionSlots::ConnectionSlots(std::size_t limit, std::size_t other_share, Now now)
-    : limit_(std::max<std::size_t>(limit, 1)),
-      other_share_(std::clamp<std::size_t>(other_share, 1, limit_)),
-      now_(std::move(now)) {}
-
-std::optional<ConnectionSlots::Ticket> ConnectionSlots::admit(Account account, Displace displace_entry) {
+std::optional<ConnectionSlots::Ticket> ConnectionSlots::admit(Displace displace) {
     auto entry = std::make_unique<Entry>();
-    entry->account = account;
-    entry->displace = std::move(displace_entry);
+    entry->displace = std::move(displace);
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
-    const bool other = account == Account::other;
-    if (taken_ < limit_ && !(other && taken_by_others_ == other_share_)) {
-        ++taken_;
-        if (other) ++taken_by_others_;
-    } else {
-        // Other accounts' connections make room first; theirs never displace
-        // the engine's user's.
-        Entry* victim = candidate(others_, now);
-        if (!victim && !other) victim = candidate(own_, now);
+    if (taken_ == limit_) {
+        Entry* victim = candidate(now);
         if (!victim) return std::nullopt;
-        displace(*victim, account);
+        // The displaced connection's slot passes to the new one at once; its
+        // own ticket then gives nothing back.
+        leave_list(*victim);
+        victim->displaced = true;
+        victim->displace();
+    } else {
+        ++taken_;
     }
-    entry->wait = Wait::request;
     entry->since = now;
-    auto& requests = waiting_of(*entry).requests;
-    requests.push_back(entry.get());
-    entry->position = std::prev(requests.end());
+    requests_.push_back(entry.get());
+    entry->position = std::prev(requests_.end());
     return Ticket(shared_from_this(), std::move(entry));
 }
 
@@ -70,33 +59,18 @@ std::size_t ConnectionSlots::taken() const {
     return taken_;
 }
 
-std::size_t ConnectionSlots::taken_by_others() const {
-    std::lock_guard lock(mutex_);
-    return taken_by_others_;
-}
-
-ConnectionSlots::Entry* ConnectionSlots::candidate(Waiting& waiting, Clock::time_point now) const {
-    Entry* best = waiting.requests.empty() ? nullptr : waiting.requests.front();
-    if (!waiting.peers.empty()) {
-        Entry* stalled = waiting.peers.front();
+ConnectionSlots::Entry* ConnectionSlots::candidate(Clock::time_point now) const {
+    Entry* best = requests_.empty() ? nullptr : requests_.front();
+    if (!peers_.empty()) {
+        Entry* stalled = peers_.front();
         if (now - stalled->since >= kStalledAfter && (!best || stalled->since < best->since)) best = stalled;
     }
     return best;
 }
 
-void ConnectionSlots::displace(Entry& victim, Account account) {
-    leave_list(victim);
-    victim.displaced = true;
-    // The displaced connection's slot passes to the newcomer at once; its own
-    // ticket then gives nothing back.
-    if (victim.account == Account::other) --taken_by_others_;
-    if (account == Account::other) ++taken_by_others_;
-    victim.displace();
-}
-
 void ConnectionSlots::leave_list(Entry& entry) {
-    if (entry.wait == Wait::request) waiting_of(entry).requests.erase(entry.position);
-    if (entry.wait == Wait::peer) waiting_of(entry).peers.erase(entry.position);
+    if (entry.wait == Wait::request) requests_.erase(entry.position);
+    if (entry.wait == Wait::peer) peers_.erase(entry.position);
     entry.wait = Wait::engine;
 }
 
@@ -109,7 +83,7 @@ void ConnectionSlots::set_wait(Entry& entry, Wait wait) {
     entry.wait = wait;
     entry.since = now_();
     if (wait == Wait::engine) return;
-    auto& list = wait == Wait::request ? waiting_of(entry).requests : waiting_of(entry).peers;
+    auto& list = wait == Wait::request ? requests_ : peers_;
     list.push_back(&entry);
     entry.position = std::prev(list.end());
 }
@@ -119,7 +93,6 @@ void ConnectionSlots::release(Entry& entry) {
     if (entry.displaced) return;
     leave_list(entry);
     --taken_;
-    if (entry.account == Account::other) --taken_by_others_;
 }
 
 ConnectionSlots::Ticket::Ticket(std::shared_ptr<ConnectionSlots> slots, std::unique_ptr<Entry> entry)

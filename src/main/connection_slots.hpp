@@ -13,11 +13,6 @@
 // the engine works on; when nothing else is left the newcomer is refused. So
 // neither a flood of silent connections nor answers that nobody reads can hold
 // the listener, while requests that make progress are never cut.
-//
-// Connections from other local accounts (neither the engine's user nor root)
-// can reach only the routes that need no token: they share a small part of the
-// slots among themselves, never displace a connection of the engine's user,
-// and are the first to make room for one.
 #pragma once
 
 #include <chrono>
@@ -37,9 +32,6 @@ namespace tavrinel {
 // connection counts for two descriptors (its socket and a file it streams).
 std::size_t connection_limit_for(std::uint64_t descriptor_limit);
 
-// The slots that connections of other accounts may hold together, of `limit`.
-std::size_t other_account_share(std::size_t limit);
-
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -48,35 +40,28 @@ public:
     // A transfer that has moved within this long is still moving.
     static constexpr Clock::duration kStalledAfter = std::chrono::seconds(1);
 
-    // Whose program opened the connection.
-    enum class Account { own, other };
-
     // Ends one connection that has been displaced; called with the slots' lock
     // held, so it must be quick and must not take a slot or give one back.
     using Displace = std::function<void()>;
 
     class Ticket;
 
-    // `other_share`: how many slots connections of other accounts may hold
-    // together (at least one). `now` stands in for the clock in tests.
-    ConnectionSlots(std::size_t limit, std::size_t other_share, Now now = Clock::now);
+    // `now` stands in for the clock in tests.
+    explicit ConnectionSlots(std::size_t limit, Now now = Clock::now);
 
     // A slot for a new connection, which waits for its first request; when all
-    // are taken, or the other accounts' share is, the slot of the connection
-    // displaced to make room; nothing when no connection may be displaced.
-    std::optional<Ticket> admit(Account account, Displace displace);
+    // are taken, the slot of the connection displaced to make room; nothing
+    // when no connection may be displaced.
+    std::optional<Ticket> admit(Displace displace);
 
     std::size_t limit() const { return limit_; }
-    std::size_t other_share() const { return other_share_; }
-    // Connections holding a slot now, of all accounts and of other accounts.
+    // Connections holding a slot now.
     std::size_t taken() const;
-    std::size_t taken_by_others() const;
 
 private:
     enum class Wait { request, peer, engine };
 
     struct Entry {
-        Account account;
         Displace displace;
         bool displaced = false;
         Wait wait = Wait::request;
@@ -85,31 +70,21 @@ private:
         std::list<Entry*>::iterator position;
     };
 
-    // Connections that may be displaced, the one without progress longest
-    // first: those waiting for a request, and those whose transfer waits for
-    // the peer, of each account.
-    struct Waiting {
-        std::list<Entry*> requests;
-        std::list<Entry*> peers;
-    };
-
-    Waiting& waiting_of(const Entry& entry) { return entry.account == Account::own ? own_ : others_; }
     void set_wait(Entry& entry, Wait wait);
     void leave_list(Entry& entry);
     void release(Entry& entry);
-    // The connection to displace among `waiting`, or null.
-    Entry* candidate(Waiting& waiting, Clock::time_point now) const;
-    // Displaces `victim`; its slot passes to an `account` newcomer.
-    void displace(Entry& victim, Account account);
+    // The connection to displace, or null.
+    Entry* candidate(Clock::time_point now) const;
 
     const std::size_t limit_;
-    const std::size_t other_share_;
     const Now now_;
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;
-    std::size_t taken_by_others_ = 0;
-    Waiting own_;
-    Waiting others_;
+    // Connections that may be displaced, the one without progress longest
+    // first: those waiting for a request, and those whose transfer waits for
+    // the peer.
+    std::list<Entry*> requests_;
+    std::list<Entry*> peers_;
 };
 
 // One connection's slot, given back when the ticket is dropped. The connection

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "main/http_session.hpp"
-#include "main/socket_owner.hpp"
 
 namespace tavrinel {
 
@@ -46,22 +45,9 @@ std::uint64_t descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-// Whose program opened the connection: one whose socket the kernel cannot
-// name an owner for counts as another account's.
-ConnectionSlots::Account account_of(const tcp::socket& socket) {
-    const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
-    if (!endpoints) return ConnectionSlots::Account::other;
-    const Result<uid_t> owner = peer_socket_owner(*endpoints);
-    return owner.ok() && is_engine_account(*owner) ? ConnectionSlots::Account::own : ConnectionSlots::Account::other;
-}
-
 bool retry_at_once(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET ||
            err == ECONNABORTED;
-}
-
-std::shared_ptr<ConnectionSlots> make_slots(std::size_t limit) {
-    return std::make_shared<ConnectionSlots>(limit, other_account_share(limit));
 }
 
 }  // namespace
@@ -70,7 +56,7 @@ Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t p
     : io_(io),
       acceptor_(std::move(acceptor)),
       port_(port),
-      slots_(make_slots(connection_limit_for(descriptor_limit()))),
+      slots_(std::make_shared<ConnectionSlots>(connection_limit_for(descriptor_limit()))),
       write_timeout_(ConnectionOptions{}.write_timeout) {}
 
 Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io, std::uint16_t port) {
@@ -144,7 +130,7 @@ asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
         // the end, closes it and gives the slot back.
         auto displacement = std::make_shared<Displacement>(socket.get_executor());
         auto displace = [displacement] { displacement->request(); };
-        std::optional<ConnectionSlots::Ticket> slot = slots_->admit(account_of(socket), std::move(displace));
+        std::optional<ConnectionSlots::Ticket> slot = slots_->admit(std::move(displace));
         // No connection may make room: this one is refused (closed unanswered).
         if (!slot) continue;
         ConnectionOptions options;

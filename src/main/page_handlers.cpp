@@ -1,7 +1,8 @@
 #include "main/page_handlers.hpp"
 
+#include <unistd.h>
+
 #include "app/app_state.hpp"
-#include "main/socket_owner.hpp"
 #include "web_assets.hpp"
 
 namespace tavrinel {
@@ -76,7 +77,7 @@ HttpResponse handle_index(const AppState& state, ClientConnection& client) {
                           std::make_unique<AssetBody>(web_assets::index_html(), state.token));
 }
 
-bool may_open_index(uid_t uid) { return is_engine_account(uid); }
+bool may_open_index(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 HttpResponse handle_index_for_peer(const AppState& state, const Result<uid_t>& peer_owner, ClientConnection& client) {
     if (!peer_owner || !may_open_index(*peer_owner))

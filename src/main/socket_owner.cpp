@@ -155,6 +155,4 @@ Result<uid_t> peer_socket_owner(const ConnectionEndpoints& connection) {
     return lookup_failed(EPROTO);
 }
 
-bool is_engine_account(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
 }  // namespace tavrinel

@@ -40,8 +40,4 @@ inline constexpr std::string_view kPeerSocketGone = "the connecting socket no lo
 // has no socket here and so is never found.
 Result<uid_t> peer_socket_owner(const ConnectionEndpoints& connection);
 
-// True for the account that runs the engine (its effective user) and for root,
-// which can read the engine's files anyway.
-bool is_engine_account(uid_t uid);
-
 }  // namespace tavrinel

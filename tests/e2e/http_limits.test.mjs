@@ -4,7 +4,7 @@
 // (descriptors and limits are read from /proc).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -12,32 +12,12 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { engineBinary, repoRoot, startEngine } from './helpers/engine.mjs';
-import { cannotSwitchUser, OTHER_USER } from './helpers/other_user.mjs';
 import { until } from './helpers/until.mjs';
 
 const onLinux = existsSync('/proc/self/limits');
 const serviceWorker = path.join(repoRoot, 'tests/fixtures/service_worker.py');
 const unreadClient = path.join(repoRoot, 'tests/fixtures/unread_answers.py');
 
-// Opens COUNT connections to PORT that send nothing, and holds them until its
-// standard input closes.
-const IDLE_CLIENT = `import socket, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
-print("open", flush=True)
-sys.stdin.read()`;
-
-// The states of the TCP sockets that `uid` holds towards `port`, by name.
-function clientSocketStates(uid, port) {
-  const states = { established: 0, closing: 0 };
-  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const fields = line.trim().split(/\s+/);
-    if (fields.length < 8 || Number(fields[7]) !== uid || parseInt(fields[2].split(':')[1], 16) !== port) continue;
-    if (fields[3] === '01') states.established += 1;
-    else states.closing += 1;
-  }
-  return states;
-}
 
 function openFilesLimits(pid = 'self') {
   const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
@@ -443,40 +423,6 @@ describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc'
       });
     });
   }
-
-  const otherUser = onLinux ? cannotSwitchUser('/usr/bin/python3', ['-c', '']) : 'needs /proc';
-  test(`another account (${OTHER_USER}) holds no more than its share, and none of the owner's`, { skip: otherUser ?? false, timeout: 60000 }, async () => {
-    // A sixteenth of the listener's slots.
-    const share = 12;
-    const own = [];
-    for (let i = 0; i < 20; i++) {
-      const socket = await connect(engine.uiPort);
-      own.push(socket);
-      sockets.add(socket);
-    }
-    const child = spawn('runuser', ['-u', OTHER_USER, '--', '/usr/bin/python3', '-c', IDLE_CLIENT, String(engine.uiPort), '30'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
-    const exited = new Promise((resolve) => child.on('exit', resolve));
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    try {
-      await until(() => out.includes('open') || child.exitCode !== null, 'the other account to open its connections');
-      const uid = Number(execFileSync('id', ['-u', OTHER_USER]).toString());
-      // Its newcomers made room among its own: well before its connections'
-      // 10-second header time-out could close any.
-      let states;
-      await until(() => {
-        states = clientSocketStates(uid, engine.uiPort);
-        return states.established === share && states.closing === 30 - share;
-      }, () => `the engine to keep ${share} of the other account's 30 connections (${JSON.stringify(states)})`, 8000);
-      assert.deepEqual(own.filter((s) => s.engineClosed).length, 0, "the owner's connections stay open");
-      assert.equal((await engine.request('/health', { auth: false })).status, 200);
-    } finally {
-      child.stdin.end();
-      await exited;
-      for (const socket of own) { socket.destroy(); sockets.delete(socket); }
-    }
-  });
 
   test('a newcomer displaces an answer nobody reads, never a download that moves', { timeout: 120000 }, async () => {
     // Every slot filled with answers nobody reads.

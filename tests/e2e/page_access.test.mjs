@@ -4,14 +4,27 @@
 // token-guarded routes stay closed to it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { startEngine } from './helpers/engine.mjs';
-import { cannotSwitchUser, OTHER_USER } from './helpers/other_user.mjs';
 
 const run = promisify(execFile);
 const OWNER_ONLY = 'This page is served only to the account that runs Tavrinel';
+const OTHER_USER = 'nobody';
+
+// Why the other-user test cannot run here, or null when it can.
+function cannotSwitchUser() {
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) {
+    return `the tests do not run as root, so they cannot act as the OS user "${OTHER_USER}" (runuser)`;
+  }
+  try {
+    execFileSync('runuser', ['-u', OTHER_USER, '--', 'curl', '--version'], { stdio: 'ignore' });
+  } catch (e) {
+    return `runuser -u ${OTHER_USER} -- curl does not run here: ${e.message}`;
+  }
+  return null;
+}
 
 // curl as another OS user: status, lower-case headers and body of one request.
 async function curlAs(user, url, { host, method = 'GET', headers = [] } = {}) {

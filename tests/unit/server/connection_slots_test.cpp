@@ -1,6 +1,5 @@
 // The bound on one listener's connections: which connection a newcomer
-// displaces, when it is refused, how other accounts share their part, and how
-// slots come back.
+// displaces, when it is refused, and how slots come back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +13,6 @@
 namespace tavrinel {
 namespace {
 
-using Account = ConnectionSlots::Account;
 using namespace std::chrono_literals;
 
 // Admits connections by name on a clock the test moves, and records which
@@ -23,10 +21,9 @@ struct Listener {
     ConnectionSlots::Clock::time_point now{};
     std::shared_ptr<ConnectionSlots> slots;
     std::vector<std::string> displaced;
-    explicit Listener(std::size_t limit, std::size_t other_share = 1)
-        : slots(std::make_shared<ConnectionSlots>(limit, other_share, [this] { return now; })) {}
-    std::optional<ConnectionSlots::Ticket> admit(const std::string& name, Account account = Account::own) {
-        return slots->admit(account, [this, name] { displaced.push_back(name); });
+    explicit Listener(std::size_t limit) : slots(std::make_shared<ConnectionSlots>(limit, [this] { return now; })) {}
+    std::optional<ConnectionSlots::Ticket> admit(const std::string& name) {
+        return slots->admit([this, name] { displaced.push_back(name); });
     }
     void wait(ConnectionSlots::Clock::duration d) { now += d; }
 };
@@ -115,57 +112,16 @@ TEST(ConnectionSlots, MovingTransfersAndWorkAreNeverDisplaced) {
     EXPECT_EQ(listener.displaced, (std::vector<std::string>{"stalled", "reading"}));
 }
 
-TEST(ConnectionSlots, OtherAccountsShareTheirPartAndNeverDisplaceTheOwner) {
-    Listener listener(4, 2);
-    auto own = listener.admit("own");
-    auto x = listener.admit("x", Account::other);
-    listener.wait(1ms);
-    auto y = listener.admit("y", Account::other);
-    ASSERT_TRUE(own && x && y);
-    EXPECT_EQ(listener.slots->taken_by_others(), 2u);
-
-    // Their share is full: a third makes room among them, though slots are free.
-    listener.wait(1ms);
-    auto z = listener.admit("z", Account::other);
-    ASSERT_TRUE(z);
-    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"x"}));
-    EXPECT_EQ(listener.slots->taken(), 3u);
-
-    // None of theirs may go: refused, and the owner's idle connection stays.
-    y->working();
-    z->working();
-    EXPECT_FALSE(listener.admit("w", Account::other));
-    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"x"}));
-
-    // The owner fills the listener, then makes room by displacing another
-    // account's stalled connection before its own idle one.
-    auto own2 = listener.admit("own2");
-    ASSERT_TRUE(own2);
-    y->awaiting_peer();
-    listener.wait(kStalled);
-    auto own3 = listener.admit("own3");
-    ASSERT_TRUE(own3);
-    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(listener.slots->taken_by_others(), 1u);
-    EXPECT_EQ(listener.slots->taken(), 4u);
-
-    // A share of at least one, whatever is asked for.
-    EXPECT_EQ(ConnectionSlots(8, 0).other_share(), 1u);
-    EXPECT_EQ(other_account_share(4096), 256u);
-    EXPECT_EQ(other_account_share(16), 1u);
-}
-
 TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
     Listener listener(2);
     {
         auto a = listener.admit("a");
-        auto b = listener.admit("b", Account::other);
+        auto b = listener.admit("b");
         a->working();
         b->awaiting_peer();
         EXPECT_EQ(listener.slots->taken(), 2u);
     }
     EXPECT_EQ(listener.slots->taken(), 0u);
-    EXPECT_EQ(listener.slots->taken_by_others(), 0u);
     auto c = listener.admit("c");
     auto d = listener.admit("d");
     ASSERT_TRUE(c && d);
