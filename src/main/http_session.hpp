@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "main/connection_slots.hpp"
 #include "main/displacement.hpp"

@@ -38,7 +38,7 @@ inline constexpr std::string_view kTokenPlaceholder = "__TAVRINEL_TOKEN__";
 std::string escape_html_attribute(std::string_view text);
 
 // The page with every occurrence of the placeholder replaced by the escaped
-// token, in one string (the plain form of what IndexBody sends in pieces).
+// token, in one string (the plain form of what AssetBody sends in pieces).
 std::string render_index(std::string_view page, std::string_view token);
 
 // The body of an asset's answer: pieces of bytes handed out one after another

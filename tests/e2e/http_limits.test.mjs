@@ -52,6 +52,26 @@ async function startLimitedEngine({ soft, hard, ...options }) {
   }
 }
 
+// Uploads a small text file, waits for it to be ready, then makes its stored
+// copy `size` bytes long (sparse: large on the wire, nothing on the disk).
+// Resolves the media route's path, with the token in the query.
+async function largeMediaSource(engine, size) {
+  const boundary = 'tavrinel-limits';
+  const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
+    `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
+  const uploaded = await engine.request('/api/upload', {
+    method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
+  });
+  assert.equal(uploaded.status, 200, uploaded.text);
+  const id = uploaded.json().source_id;
+  await until(async () => {
+    const sources = (await engine.request('/api/sources')).json();
+    return sources.find((s) => s.id === id)?.status === 'ready';
+  }, 'the source to be ready');
+  await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+  return `/api/sources/${id}/media?token=${engine.token}`;
+}
+
 // Opens a connection and resolves once it is connected; `send` is written at
 // once. The socket records whether the engine has closed it (`engineClosed`,
 // and the promise `gone`).
@@ -255,21 +275,7 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
 
   before(async () => {
     engine = await startEngine({ worker: serviceWorker, env: { TAVRINEL_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
-    const boundary = 'tavrinel-limits';
-    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
-      `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
-    const uploaded = await engine.request('/api/upload', {
-      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
-    });
-    assert.equal(uploaded.status, 200, uploaded.text);
-    const id = uploaded.json().source_id;
-    await until(async () => {
-      const sources = (await engine.request('/api/sources')).json();
-      return sources.find((s) => s.id === id)?.status === 'ready';
-    }, 'the source to be ready');
-    // Sparse: large on the wire, nothing on the disk.
-    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
-    media = `/api/sources/${id}/media?token=${engine.token}`;
+    media = await largeMediaSource(engine, size);
   });
   after(async () => { await engine?.stop(); });
 
@@ -360,20 +366,7 @@ describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc'
 
   before(async () => {
     engine = await startLimitedEngine({ soft: 256, hard: 1024, worker: serviceWorker });
-    const boundary = 'tavrinel-slots';
-    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="reefs.txt"\r\n` +
-      `Content-Type: text/plain\r\n\r\nReef survey notes for the outer islands.\n\r\n--${boundary}--\r\n`);
-    const uploaded = await engine.request('/api/upload', {
-      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
-    });
-    assert.equal(uploaded.status, 200, uploaded.text);
-    const id = uploaded.json().source_id;
-    await until(async () => {
-      const sources = (await engine.request('/api/sources')).json();
-      return sources.find((s) => s.id === id)?.status === 'ready';
-    }, 'the source to be ready');
-    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
-    media = `/api/sources/${id}/media?token=${engine.token}`;
+    media = await largeMediaSource(engine, size);
   });
   after(async () => {
     for (const socket of sockets) socket.destroy();

@@ -55,7 +55,9 @@ TEST(PageIndex, CarriesTheRunningTokenInItsMetaElement) {
     // Everything but the placeholder is unchanged, and sent from the page's own bytes.
     EXPECT_EQ(render_index(page, state.token), body);
     for (std::string_view piece : pieces) {
-        if (piece != state.token) EXPECT_TRUE(lies_within(piece, web_assets::index_html()));
+        if (piece != state.token) {
+            EXPECT_TRUE(lies_within(piece, web_assets::index_html()));
+        }
     }
 }
 
