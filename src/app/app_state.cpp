@@ -112,6 +112,7 @@ Result<std::shared_ptr<AppState>> open_app_state(AppStateOptions options) {
     state->mcp_port = options.mcp_port;
     state->executor = options.executor;
     state->blocking = options.blocking;
+    state->store_threads = options.store_threads;
     return state;
 }
 

@@ -38,13 +38,15 @@ struct AppState {
     boost::asio::any_io_executor executor;
     // The runtime's pool for blocking file work (lives as long as the process).
     boost::asio::thread_pool* blocking = nullptr;
+    // The runtime's threads for store operations (call_store; lives as long as the process).
+    boost::asio::thread_pool* store_threads = nullptr;
     // Builds the store's in-memory search copy and lets searches wait for it.
     std::shared_ptr<SearchCopyBuilder> search_copy = std::make_shared<SearchCopyBuilder>();
 };
 
 // What a start gives open_app_state: the paths already made absolute, the
 // command line's `python`, the ports the listeners bound (0 in --stdio mode,
-// where nothing is bound), and where background work runs.
+// where nothing is bound), and where background work and store operations run.
 struct AppStateOptions {
     std::filesystem::path data_dir;
     std::string python;
@@ -53,6 +55,7 @@ struct AppStateOptions {
     std::uint16_t mcp_port = 0;
     boost::asio::any_io_executor executor;
     boost::asio::thread_pool* blocking = nullptr;
+    boost::asio::thread_pool* store_threads = nullptr;
 };
 
 inline constexpr const char* kInvalidConnectionToken =

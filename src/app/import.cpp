@@ -9,6 +9,7 @@
 #include "app/file_ops.hpp"
 #include "app/ingestion.hpp"
 #include "app/staged_file.hpp"
+#include "app/store_calls.hpp"
 #include "app/upload_writer.hpp"
 #include "common/blocking.hpp"
 #include "common/multipart.hpp"
@@ -121,9 +122,12 @@ asio::awaitable<Result<Json>> accept_staged(const std::shared_ptr<AppState>& app
     std::optional<std::string_view> kind = extension ? source_kind_for_extension(*extension) : std::nullopt;
     if (!kind) co_return Error(kUnsupportedFileType);
 
-    TVL_CO_TRY(std::optional<std::string> existing, app->store->find_source_by_hash(received.hash));
+    Store& store = *app->store;
+    auto same_content = [&store, &received] { return store.find_source_by_hash(received.hash); };
+    TVL_CO_TRY(std::optional<std::string> existing, co_await call_store(*app, std::move(same_content)));
     if (existing) co_return Json{{"duplicate", true}, {"source_id", *existing}};
-    TVL_CO_TRY(std::int64_t pending, app->store->pending_job_count());
+    auto count_pending = [&store] { return store.pending_job_count(); };
+    TVL_CO_TRY(std::int64_t pending, co_await call_store(*app, std::move(count_pending)));
     if (pending >= kMaxPendingJobs) co_return Error(kTooManyPending);
 
     std::string source_id = new_id();
@@ -137,8 +141,11 @@ asio::awaitable<Result<Json>> accept_staged(const std::shared_ptr<AppState>& app
     TVL_CO_TRY_VOID(co_await run_blocking(pool, std::move(move)));
     moved = true;
 
-    Status recorded = app->store->enqueue_source(source_id, title, received.hash, lossy_path_text(stored),
-                                                 std::string(*kind), job_id);
+    auto enqueue = [&] {
+        return store.enqueue_source(source_id, title, received.hash, lossy_path_text(stored), std::string(*kind),
+                                    job_id);
+    };
+    Status recorded = co_await call_store(*app, std::move(enqueue));
     if (!recorded.ok()) {
         // No row points at the moved file: do not leave an invisible copy behind.
         auto remove = [folder]() -> Status {

@@ -5,6 +5,7 @@
 
 #include "app/file_ops.hpp"
 #include "app/scope.hpp"
+#include "app/store_calls.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/typed_json.hpp"
@@ -68,7 +69,9 @@ boost::asio::awaitable<Status> ingest(IngestionJob& job) {
 
     // The job stays "queued" while it waits for its pool.
     auto permit = co_await pool.acquire();
-    if (Status marked = app.store->mark_processing(job.source_id, job.job_id); !marked.ok()) {
+    auto mark = [&store = *app.store, &job] { return store.mark_processing(job.source_id, job.job_id); };
+    Status marked = co_await call_store(app, std::move(mark));
+    if (!marked.ok()) {
         permit.release();
         co_return marked;
     }
@@ -82,13 +85,19 @@ boost::asio::awaitable<Status> ingest(IngestionJob& job) {
     TVL_CO_TRY(std::vector<Extracted> items, collect_extracted(member_or_null(*result, "segments")));
     TVL_CO_TRY_VOID(check_artifacts(items, artifact_scope(job)));
     Json coverage = member_or_null(*result, "coverage");
-    co_return app.store->commit_ingestion(job.source_id, job.job_id, std::move(items), std::move(coverage));
+    auto commit = [&store = *app.store, &job, &items, &coverage] {
+        return store.commit_ingestion(job.source_id, job.job_id, std::move(items), std::move(coverage));
+    };
+    co_return co_await call_store(app, std::move(commit));
 }
 
 boost::asio::awaitable<void> record_failure(IngestionJob& job, const std::string& message) {
     log_warn("tavrinel::app", "Ingestion failed", {{"source", job.source_id}, {"error", message}});
     // A deleted source and a cancelled job keep their status; a failure to record is not reported further.
-    (void)job.app->store->fail_job(job.source_id, job.job_id, message);
+    auto record = [&store = *job.app->store, &job, &message] {
+        return store.fail_job(job.source_id, job.job_id, message);
+    };
+    (void)co_await call_store(*job.app, std::move(record));
     fs::path directory = job.directory;
     // Named before the co_await: GCC 12 destroys lambda temporaries there twice.
     auto remove = [directory]() -> Status {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "app/store_calls.hpp"
 #include "common/unicode.hpp"
 #include "store/store.hpp"
 #include "worker/worker.hpp"
@@ -54,8 +55,10 @@ boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> a
     // the searches before this one; the store's lock is then free for others
     // but for this one search.
     AsyncMutex::Guard turn = co_await app->search_copy->turn();
-    Result<std::vector<SearchHit>> found =
-        app->store->hybrid_search(query, vector, search.source_id, search.kind, search.limit);
+    auto ranked = [&store = *app->store, &query, &vector, &search] {
+        return store.hybrid_search(query, vector, search.source_id, search.kind, search.limit);
+    };
+    Result<std::vector<SearchHit>> found = co_await call_store(*app, std::move(ranked));
     turn.release();
     TVL_CO_TRY(std::vector<SearchHit> hits, std::move(found));
     Json matches = Json::array();

@@ -11,8 +11,8 @@ namespace tavrinel {
 inline constexpr const char* kEmbeddingModel = "google/embeddinggemma-2";
 inline constexpr int kEmbeddingDimensions = 768;
 
-// Runs on the calling task; the store is asked once, so the counts and
-// `sources_detail` always agree.
+// Calls the store (run it through call_store); the store is asked once, so
+// the counts and `sources_detail` always agree.
 Result<Json> build_summary(const AppState& app);
 
 }  // namespace tavrinel

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/file_ops.hpp"
+#include "app/store_calls.hpp"
 #include "app/summary.hpp"
 #include "common/blocking.hpp"
 #include "common/unicode.hpp"
@@ -24,11 +25,20 @@ Json evidence_array(const std::vector<EvidenceRow>& rows) {
 
 }  // namespace
 
-awaitable<HttpResponse> handle_summary(RequestContext& ctx) { co_return json_or_error(build_summary(*ctx.state)); }
+awaitable<HttpResponse> handle_summary(RequestContext& ctx) {
+    auto summary = [&state = *ctx.state] { return build_summary(state); };
+    co_return json_or_error(co_await call_store(*ctx.state, std::move(summary)));
+}
 
-awaitable<HttpResponse> handle_sources(RequestContext& ctx) { co_return json_or_error(ctx.state->store->source_list()); }
+awaitable<HttpResponse> handle_sources(RequestContext& ctx) {
+    auto list = [&store = *ctx.state->store] { return store.source_list(); };
+    co_return json_or_error(co_await call_store(*ctx.state, std::move(list)));
+}
 
-awaitable<HttpResponse> handle_jobs(RequestContext& ctx) { co_return json_or_error(ctx.state->store->recent_jobs()); }
+awaitable<HttpResponse> handle_jobs(RequestContext& ctx) {
+    auto list = [&store = *ctx.state->store] { return store.recent_jobs(); };
+    co_return json_or_error(co_await call_store(*ctx.state, std::move(list)));
+}
 
 awaitable<HttpResponse> handle_connection(RequestContext& ctx) {
     const std::shared_ptr<AppState>& state = ctx.state;
@@ -49,18 +59,21 @@ awaitable<HttpResponse> handle_connection(RequestContext& ctx) {
 
 awaitable<HttpResponse> handle_evidence(RequestContext& ctx) {
     Store& store = *ctx.state->store;
-    Result<EvidenceRow> row = store.get_evidence(ctx.id);
+    auto item = [&store, &id = ctx.id] { return store.get_evidence(id); };
+    Result<EvidenceRow> row = co_await call_store(*ctx.state, std::move(item));
     if (!row.ok()) co_return error_response(row.error());
     Json evidence = serialize_evidence_hit(*row);
     // A separate read: the item and its neighbours are not one transaction.
-    Result<std::vector<EvidenceRow>> neighbours = store.nearby_evidence(ctx.id);
+    auto nearby = [&store, &id = ctx.id] { return store.nearby_evidence(id); };
+    Result<std::vector<EvidenceRow>> neighbours = co_await call_store(*ctx.state, std::move(nearby));
     if (!neighbours.ok()) co_return error_response(neighbours.error());
     co_return json_response(http::status::ok,
                             Json{{"evidence", std::move(evidence)}, {"neighbors", evidence_array(*neighbours)}});
 }
 
 awaitable<HttpResponse> handle_source_evidence(RequestContext& ctx) {
-    Result<std::vector<EvidenceRow>> rows = ctx.state->store->source_evidence(ctx.id);
+    auto items = [&store = *ctx.state->store, &id = ctx.id] { return store.source_evidence(id); };
+    Result<std::vector<EvidenceRow>> rows = co_await call_store(*ctx.state, std::move(items));
     if (!rows.ok()) co_return error_response(rows.error());
     co_return json_response(http::status::ok, evidence_array(*rows));
 }

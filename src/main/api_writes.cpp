@@ -5,6 +5,7 @@
 #include "app/file_ops.hpp"
 #include "app/import.hpp"
 #include "app/search.hpp"
+#include "app/store_calls.hpp"
 #include "common/blocking.hpp"
 #include "main/api_handlers.hpp"
 #include "main/body_readers.hpp"
@@ -54,7 +55,8 @@ awaitable<HttpResponse> handle_delete_source(RequestContext& ctx) {
     if (!canonical.ok()) co_return error_response(canonical.error());
 
     // The store compares ids exactly; the paths it returns all lie in the folder below.
-    Result<std::vector<std::string>> deleted = state->store->delete_source(ctx.id);
+    auto remove_source = [&store = *state->store, &id = ctx.id] { return store.delete_source(id); };
+    Result<std::vector<std::string>> deleted = co_await call_store(*state, std::move(remove_source));
     if (!deleted.ok()) co_return error_response(deleted.error());
 
     // Stored ids, and the folders named after them, are lower-case hyphenated. An id

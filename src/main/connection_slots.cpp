@@ -29,26 +29,28 @@ std::size_t connection_limit_for(std::uint64_t descriptor_limit) {
     return static_cast<std::size_t>(std::clamp(fitting, kFewestConnections, kMostConnections));
 }
 
-ConnectionSlots::ConnectionSlots(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+ConnectionSlots::ConnectionSlots(std::size_t limit, Now now)
+    : limit_(std::max<std::size_t>(limit, 1)), now_(std::move(now)) {}
 
 std::optional<ConnectionSlots::Ticket> ConnectionSlots::admit(Displace displace) {
     auto entry = std::make_unique<Entry>();
     entry->displace = std::move(displace);
     std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
     if (taken_ == limit_) {
-        if (idle_.empty()) return std::nullopt;
+        Entry* victim = candidate(now);
+        if (!victim) return std::nullopt;
         // The displaced connection's slot passes to the new one at once; its
         // own ticket then gives nothing back.
-        Entry* oldest = idle_.front();
-        idle_.pop_front();
-        oldest->idle = false;
-        oldest->displaced = true;
-        oldest->displace();
+        leave_list(*victim);
+        victim->displaced = true;
+        victim->displace();
     } else {
         ++taken_;
     }
-    idle_.push_back(entry.get());
-    entry->idle_position = std::prev(idle_.end());
+    entry->since = now;
+    requests_.push_back(entry.get());
+    entry->position = std::prev(requests_.end());
     return Ticket(shared_from_this(), std::move(entry));
 }
 
@@ -57,22 +59,39 @@ std::size_t ConnectionSlots::taken() const {
     return taken_;
 }
 
-void ConnectionSlots::set_idle(Entry& entry, bool idle) {
-    std::lock_guard lock(mutex_);
-    if (entry.displaced || entry.idle == idle) return;
-    entry.idle = idle;
-    if (idle) {
-        idle_.push_back(&entry);
-        entry.idle_position = std::prev(idle_.end());
-    } else {
-        idle_.erase(entry.idle_position);
+ConnectionSlots::Entry* ConnectionSlots::candidate(Clock::time_point now) const {
+    Entry* best = requests_.empty() ? nullptr : requests_.front();
+    if (!peers_.empty()) {
+        Entry* stalled = peers_.front();
+        if (now - stalled->since >= kStalledAfter && (!best || stalled->since < best->since)) best = stalled;
     }
+    return best;
+}
+
+void ConnectionSlots::leave_list(Entry& entry) {
+    if (entry.wait == Wait::request) requests_.erase(entry.position);
+    if (entry.wait == Wait::peer) peers_.erase(entry.position);
+    entry.wait = Wait::engine;
+}
+
+void ConnectionSlots::set_wait(Entry& entry, Wait wait) {
+    std::lock_guard lock(mutex_);
+    // A connection keeps its place while it goes on waiting for a request; a
+    // transfer moves to the back each time it moves.
+    if (entry.displaced || (entry.wait == wait && wait != Wait::peer)) return;
+    leave_list(entry);
+    entry.wait = wait;
+    entry.since = now_();
+    if (wait == Wait::engine) return;
+    auto& list = wait == Wait::request ? requests_ : peers_;
+    list.push_back(&entry);
+    entry.position = std::prev(list.end());
 }
 
 void ConnectionSlots::release(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.displaced) return;
-    if (entry.idle) idle_.erase(entry.idle_position);
+    leave_list(entry);
     --taken_;
 }
 
@@ -92,12 +111,12 @@ ConnectionSlots::Ticket::~Ticket() {
     if (entry_) slots_->release(*entry_);
 }
 
-void ConnectionSlots::Ticket::idle() {
-    if (entry_) slots_->set_idle(*entry_, true);
+void ConnectionSlots::Ticket::set(Wait wait) {
+    if (entry_) slots_->set_wait(*entry_, wait);
 }
 
-void ConnectionSlots::Ticket::busy() {
-    if (entry_) slots_->set_idle(*entry_, false);
-}
+void ConnectionSlots::Ticket::awaiting_request() { set(Wait::request); }
+void ConnectionSlots::Ticket::awaiting_peer() { set(Wait::peer); }
+void ConnectionSlots::Ticket::working() { set(Wait::engine); }
 
 }  // namespace tavrinel

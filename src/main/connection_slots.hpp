@@ -1,14 +1,21 @@
-// How many connections one listener keeps open at once.
+// How many connections one listener keeps open at once, and which one goes
+// when a new one needs room.
 //
 // Every connection takes a slot when it is accepted and gives it back when it
-// ends. A connection is idle while it waits for a request's header (a fresh
-// connection, or a kept-alive one between requests) and busy from a complete
-// header until its answer is sent. When all slots are taken, a new connection
-// displaces the connection that has been idle longest; when none is idle, the
-// new connection is refused. So a flood of idle or slow connections can never
-// use up the process's descriptors, while requests in progress are never cut.
+// ends. At any moment a connection either waits for a request's header (a fresh
+// connection, or a kept-alive one between requests), or waits for its peer in
+// the middle of a transfer (body bytes still to come, answer bytes not yet
+// taken), or is being worked on by the engine (a handler runs). When all slots
+// are taken, a new connection displaces the one that has gone longest without
+// progress: one waiting for a header counts from when it began to wait, one in
+// a transfer from the last moment its transfer moved. A transfer that has moved
+// within kStalledAfter is moving and is never displaced, nor is a connection
+// the engine works on; when nothing else is left the newcomer is refused. So
+// neither a flood of silent connections nor answers that nobody reads can hold
+// the listener, while requests that make progress are never cut.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,16 +34,24 @@ std::size_t connection_limit_for(std::uint64_t descriptor_limit);
 
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // A transfer that has moved within this long is still moving.
+    static constexpr Clock::duration kStalledAfter = std::chrono::seconds(1);
+
     // Ends one connection that has been displaced; called with the slots' lock
     // held, so it must be quick and must not take a slot or give one back.
     using Displace = std::function<void()>;
 
     class Ticket;
 
-    explicit ConnectionSlots(std::size_t limit);
+    // `now` stands in for the clock in tests.
+    explicit ConnectionSlots(std::size_t limit, Now now = Clock::now);
 
-    // A slot for a new (idle) connection, displacing the connection idle
-    // longest when all are taken; nothing when every connection is busy.
+    // A slot for a new connection, which waits for its first request; when all
+    // are taken, the slot of the connection displaced to make room; nothing
+    // when no connection may be displaced.
     std::optional<Ticket> admit(Displace displace);
 
     std::size_t limit() const { return limit_; }
@@ -44,39 +59,57 @@ public:
     std::size_t taken() const;
 
 private:
+    enum class Wait { request, peer, engine };
+
     struct Entry {
         Displace displace;
         bool displaced = false;
-        bool idle = true;
-        std::list<Entry*>::iterator idle_position;
+        Wait wait = Wait::request;
+        // Since when it has waited for a request, or its transfer last moved.
+        Clock::time_point since;
+        std::list<Entry*>::iterator position;
     };
 
-    void set_idle(Entry& entry, bool idle);
+    void set_wait(Entry& entry, Wait wait);
+    void leave_list(Entry& entry);
     void release(Entry& entry);
+    // The connection to displace, or null.
+    Entry* candidate(Clock::time_point now) const;
 
     const std::size_t limit_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;
-    // Idle connections, the one idle longest first.
-    std::list<Entry*> idle_;
+    // Connections that may be displaced, the one without progress longest
+    // first: those waiting for a request, and those whose transfer waits for
+    // the peer.
+    std::list<Entry*> requests_;
+    std::list<Entry*> peers_;
 };
 
-// One connection's slot, given back when the ticket is dropped. A connection
-// must drop its ticket before it closes its socket, so that a displacement
-// never reaches a descriptor that has been reused.
+// One connection's slot, given back when the ticket is dropped. The connection
+// tells it what it waits for as it goes.
 class ConnectionSlots::Ticket {
 public:
+    // No slot: the connection of a listener that does not bound them.
+    Ticket() = default;
     Ticket(std::shared_ptr<ConnectionSlots> slots, std::unique_ptr<Entry> entry);
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&&) noexcept;
     ~Ticket();
 
     // Waiting for a request's header: may be displaced from now on.
-    void idle();
-    // A complete header has come: kept until the answer is sent.
-    void busy();
+    void awaiting_request();
+    // The transfer of a request's body or of its answer waits for the peer; it
+    // has just moved (call again after every step). May be displaced once it
+    // has not moved for kStalledAfter.
+    void awaiting_peer();
+    // The engine works on the request: kept until it waits again.
+    void working();
 
 private:
+    void set(Wait wait);
+
     std::shared_ptr<ConnectionSlots> slots_;
     std::unique_ptr<Entry> entry_;
 };

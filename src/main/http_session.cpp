@@ -1,6 +1,8 @@
 #include "main/http_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "main/body_readers.hpp"
 #include "main/peer_watch.hpp"
@@ -28,9 +32,10 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// How long one read of a body may take (the header's time-out and the
-// writes' are the connection's options).
-constexpr std::chrono::seconds kBodyReadTimeout{300};
+// A request body that brings no byte for this long is answered 408, so a client
+// that declares a body and never sends it, or stops half-way, holds nothing
+// (the header's time-out and the writes' are the connection's options).
+constexpr std::chrono::seconds kBodyProgressTimeout{10};
 // After a response that closes the connection with body bytes still on the way,
 // the rest is drained for this long so that closing does not reset the response.
 constexpr std::chrono::seconds kLingerTimeout{1};
@@ -46,20 +51,40 @@ constexpr std::uint64_t kDirectReadThreshold = 256 * 1024;
 constexpr std::uint64_t kLargestChunkSize = std::numeric_limits<std::int64_t>::max();
 
 using RequestParser = http::request_parser<http::buffer_body>;
+using SlotTicket = ConnectionSlots::Ticket;
+
+// One read of a request body: what came, or timed_out when nothing came for
+// kBodyProgressTimeout. It reads the socket itself, beside the stream's own
+// time-out, which would close the socket before the 408 could be sent.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_bytes(beast::tcp_stream& stream,
+                                                                                   asio::mutable_buffer into) {
+    using namespace asio::experimental::awaitable_operators;
+    stream.expires_never();
+    asio::steady_timer patience(stream.get_executor(), kBodyProgressTimeout);
+    auto read = stream.socket().async_read_some(into, use_tuple);
+    // Cancelled when the read completes first: it throws, so it never wins.
+    auto expiry = patience.async_wait(asio::use_awaitable);
+    auto race = std::move(read) || std::move(expiry);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return std::tuple(boost::system::error_code(asio::error::timed_out), std::size_t{0});
+    co_return std::get<0>(std::move(outcome));
+}
 
 // The body of the request being served, read from the connection only on
 // demand, in chunks, under the router's limit. Beast's parser is fed here
 // rather than inside Beast's read operations, so that what it throws (a
 // trailer field over 65,535 bytes) stays within this task instead of escaping
-// through the event loop. Chunk lines and trailer fields that the parser holds
-// back count against what the header left of the header limit.
+// through the event loop. Chunk lines and trailer fields count against what
+// the header left of the header limit, however their bytes arrive. While it
+// waits for the peer, the connection's slot knows.
 class ConnectionBody final : public BodyStream {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                   std::uint64_t limit, std::size_t header_size)
+                   std::uint64_t limit, std::size_t header_size, SlotTicket& slot)
         : stream_(stream),
           buffer_(buffer),
           parser_(parser),
+          slot_(slot),
           limit_(limit),
           held_back_limit_(kHeaderLimit - std::min(header_size, kHeaderLimit)) {
         // One call to put parses as far as the bytes and the chunk buffer allow.
@@ -79,8 +104,10 @@ public:
             continue_sent_ = true;
             if (wants_continue()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                stream_.expires_after(kBodyReadTimeout);
+                slot_.awaiting_peer();
+                stream_.expires_after(kBodyProgressTimeout);
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+                slot_.working();
                 if (ec) co_return fail(Error(ec.message()));
             }
         }
@@ -91,43 +118,46 @@ public:
             remaining && *remaining >= kDirectReadThreshold && buffer_.size() == 0) {
             co_return co_await read_direct(*remaining);
         }
+        if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunkSize>>();
         while (true) {
             auto& body = parser_.get().body();
-            body.data = chunk_.data();
-            body.size = chunk_.size();
+            body.data = chunk_->data();
+            body.size = chunk_->size();
             boost::system::error_code ec;
             if (buffer_.size() > 0) {
                 std::size_t used = 0;
                 try {
                     used = parser_.put(buffer_.data(), ec);
                 } catch (const std::length_error&) {
-                    co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+                    co_return refuse(http::status::request_header_fields_too_large, kHeldBackTooLarge);
                 }
                 buffer_.consume(used);
                 if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
                 if (ec == http::error::body_limit) co_return fail(Error(std::string(kLengthLimitExceeded)));
                 if (ec == http::error::header_limit) {
-                    co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+                    co_return refuse(http::status::request_header_fields_too_large, kHeldBackTooLarge);
                 }
                 if (ec) co_return fail(Error(ec.message()));
             }
-            const std::size_t got = chunk_.size() - parser_.get().body().size;
+            const std::size_t got = chunk_->size() - parser_.get().body().size;
             if (got > 0) {
                 received_ += got;
                 if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
-                co_return std::string_view(chunk_.data(), got);
+                co_return std::string_view(chunk_->data(), got);
             }
             if (parser_.is_done()) co_return std::string_view{};
             // What is left waits for the end of a chunk line or of the trailer.
             if (buffer_.size() > held_back_limit_) {
-                co_return refuse(http::status::request_header_fields_too_large, "trailer too large");
+                co_return refuse(http::status::request_header_fields_too_large, kHeldBackTooLarge);
             }
             // RFC 9112 section 7.1: chunk lines and trailer fields end in CRLF;
             // Beast would wait for a CR that a bare LF sender never sends.
             if (has_bare_line_feed(buffer_)) co_return fail(Error("bad line ending"));
-            stream_.expires_after(kBodyReadTimeout);
-            auto [read_error, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBufferSize), use_tuple);
+            slot_.awaiting_peer();
+            auto [read_error, n] = co_await read_body_bytes(stream_, buffer_.prepare(kReadBufferSize));
+            slot_.working();
             buffer_.commit(n);
+            if (read_error == asio::error::timed_out) co_return refuse(http::status::request_timeout, kBodyTimedOut);
             if (read_error == asio::error::eof) {
                 parser_.put_eof(ec);
                 co_return fail(Error(ec ? ec.message() : read_error.message()));
@@ -146,8 +176,10 @@ private:
         if (!wire_) wire_ = std::make_unique<std::array<char, kDirectReadSize>>();
         if (!direct_) direct_ = std::make_unique<std::array<char, kDirectReadSize>>();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectReadSize));
-        stream_.expires_after(kBodyReadTimeout);
-        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(wire_->data(), want), use_tuple);
+        slot_.awaiting_peer();
+        auto [ec, got] = co_await read_body_bytes(stream_, asio::buffer(wire_->data(), want));
+        slot_.working();
+        if (ec == asio::error::timed_out) co_return refuse(http::status::request_timeout, kBodyTimedOut);
         if (ec) co_return fail(Error(ec.message()));
         // The parser still accounts for every byte, so its state (done, keep-alive)
         // stays right; it copies them into the chunk handed out.
@@ -181,9 +213,9 @@ private:
         return error;
     }
 
-    Result<std::string_view> refuse(http::status status, std::string message) {
+    Result<std::string_view> refuse(http::status status, std::string_view message) {
         refusal_ = status;
-        return fail(Error(std::move(message)));
+        return fail(Error(std::string(message)));
     }
 
     static bool has_bare_line_feed(const beast::flat_buffer& buffer) {
@@ -209,15 +241,37 @@ private:
         return eom == std::string_view::npos ? rest.size() : eom + 2;
     }
 
+    // The bytes of the chunk line whose extensions Beast hands over as a view
+    // into the buffer being parsed: the size's digits before them, and CRLF.
+    std::size_t chunk_line_size(std::string_view extensions) const {
+        auto data = buffer_.data();
+        const char* begin = static_cast<const char*>(data.data());
+        const char* line = extensions.data();
+        if (line < begin || line > begin + data.size()) return extensions.size() + 2;
+        while (line > begin && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
+        return static_cast<std::size_t>(extensions.data() - line) + extensions.size() + 2;
+    }
+
+    // What the header left of the header limit binds the chunk lines and the
+    // trailer, however their bytes arrive: each line on its own, and all of the
+    // request's chunk extensions together with its trailer.
+    bool held_back_fits(std::string_view extensions, std::size_t trailer) {
+        if (chunk_line_size(extensions) > held_back_limit_) return false;
+        extensions_ += extensions.size();
+        return extensions_ <= held_back_limit_ && trailer <= held_back_limit_ - extensions_;
+    }
+
     // Refuses a chunk as soon as its size line is parsed: one that cannot be a
-    // length, or one that would carry the body past the limit; and a trailer
-    // past what the header left of the header limit, before Beast stores it
-    // (Beast calls this for the last chunk once the whole trailer is buffered).
+    // length, or one that would carry the body past the limit; and chunk lines
+    // or a trailer past what the header left of the header limit, before Beast
+    // stores them (Beast calls this for the last chunk once the whole trailer
+    // is buffered).
     struct ChunkHeaderCheck {
         ConnectionBody* body;
         void operator()(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec) {
-            if (size == 0) {
-                if (body->trailer_size(extensions) > body->held_back_limit_) ec = http::error::header_limit;
+            const std::size_t trailer = size == 0 ? body->trailer_size(extensions) : 0;
+            if (!body->held_back_fits(extensions, trailer)) {
+                ec = http::error::header_limit;
             } else if (size > kLargestChunkSize) {
                 ec = http::error::bad_chunk;
             } else if (size > body->limit_ || body->declared_ > body->limit_ - size) {
@@ -228,18 +282,24 @@ private:
         }
     };
 
+    static constexpr std::string_view kHeldBackTooLarge = "chunk lines or trailer too large";
+    static constexpr std::string_view kBodyTimedOut = "request body timed out";
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    SlotTicket& slot_;
     std::uint64_t limit_;
     std::size_t held_back_limit_;
     std::uint64_t received_ = 0;
     std::uint64_t declared_ = 0;  // the sum of the chunk sizes seen so far
+    std::size_t extensions_ = 0;  // the bytes of the chunk extensions seen so far
     bool continue_sent_ = false;
     std::optional<Error> failure_;
     std::optional<http::status> refusal_;
     ChunkHeaderCheck on_chunk_header_{this};
-    std::array<char, kBodyChunkSize> chunk_{};
+    // Allocated on the first read: a request without a body keeps none.
+    std::unique_ptr<std::array<char, kBodyChunkSize>> chunk_;
     std::unique_ptr<std::array<char, kDirectReadSize>> wire_;
     std::unique_ptr<std::array<char, kDirectReadSize>> direct_;
 };
@@ -253,26 +313,38 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
     return seen.starts_with(kPreface);
 }
 
+// Where an answer goes: the stream, how long one write may see no byte taken,
+// and the connection's slot, told before every write that the answer waits for
+// the peer (the write before it has just moved).
+struct AnswerWire {
+    beast::tcp_stream& stream;
+    std::chrono::milliseconds patience;
+    SlotTicket& slot;
+
+    void before_write() const {
+        slot.awaiting_peer();
+        stream.expires_after(patience);
+    }
+};
+
 // A large answer to a slow reader may take long as a whole, so each write
 // gets `patience` of its own: only a peer that takes no byte for that long is
 // given up on.
-asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, HttpResponse& response,
-                                                          bool head_only, std::chrono::milliseconds patience) {
+asio::awaitable<boost::system::error_code> write_response(AnswerWire wire, HttpResponse& response, bool head_only) {
     http::response_serializer<http::string_body> serializer{response};
     serializer.split(head_only);
     while (head_only ? !serializer.is_header_done() : !serializer.is_done()) {
-        stream.expires_after(patience);
-        auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+        wire.before_write();
+        auto [ec, n] = co_await http::async_write_some(wire.stream, serializer, use_tuple);
         if (ec) co_return ec;
     }
     co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> write_bytes(beast::tcp_stream& stream, asio::const_buffer bytes,
-                                                       std::chrono::milliseconds patience) {
+asio::awaitable<boost::system::error_code> write_bytes(AnswerWire wire, asio::const_buffer bytes) {
     while (bytes.size() > 0) {
-        stream.expires_after(patience);
-        auto [ec, n] = co_await stream.async_write_some(bytes, use_tuple);
+        wire.before_write();
+        auto [ec, n] = co_await wire.stream.async_write_some(bytes, use_tuple);
         if (ec) co_return ec;
         bytes += n;
     }
@@ -281,8 +353,9 @@ asio::awaitable<boost::system::error_code> write_bytes(beast::tcp_stream& stream
 
 // Half-closes, drains what the peer is still sending for a moment, then closes,
 // so the peer reads the response rather than a connection reset.
-asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream, SlotTicket& slot) {
     boost::system::error_code ignored;
+    slot.awaiting_peer();
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(kLingerTimeout);
     std::array<char, 16 * 1024> sink;
@@ -327,14 +400,15 @@ private:
 
 // Sends exactly `length` bytes of `body`; false when the body fails, ends early
 // or runs long, or the write fails: the connection must then close, since the
-// response can no longer be framed right.
-asio::awaitable<bool> write_streamed_body(beast::tcp_stream& stream, BodyStream& body, std::uint64_t length,
-                                          std::chrono::milliseconds patience) {
+// response can no longer be framed right. While a piece is read (from a file,
+// say) the engine works, not the peer.
+asio::awaitable<bool> write_streamed_body(AnswerWire wire, BodyStream& body, std::uint64_t length) {
     std::uint64_t sent = 0;
     while (sent < length) {
+        wire.slot.working();
         Result<std::string_view> piece = co_await body.read_some();
         if (!piece.ok() || piece->empty() || piece->size() > length - sent) co_return false;
-        const auto ec = co_await write_bytes(stream, asio::buffer(piece->data(), piece->size()), patience);
+        const auto ec = co_await write_bytes(wire, asio::buffer(piece->data(), piece->size()));
         if (ec) co_return false;
         sent += piece->size();
     }
@@ -397,30 +471,29 @@ bool has_unsupported_transfer_coding(const HttpHeader& header) {
     return present && !(codings == 1 && chunked_only);
 }
 
-asio::awaitable<void> answer_bad_request(beast::tcp_stream& stream, http::status status,
-                                         std::chrono::milliseconds patience) {
+asio::awaitable<void> answer_bad_request(AnswerWire wire, http::status status) {
     HttpResponse response = empty_response(status);
     response.keep_alive(false);
     response.prepare_payload();
-    auto written = co_await write_response(stream, response, false, patience);
-    if (!written) co_await lingering_close(stream);
+    auto written = co_await write_response(wire, response, false);
+    if (!written) co_await lingering_close(wire.stream, wire.slot);
 }
 
 }  // namespace
 
 // The requests of one connection, in order. `unanswered` is true from a
-// request's header until its answer starts going out. `slot` (when the
-// listener bounds its connections) learns when the connection is idle.
+// request's header until its answer starts going out. `slot` learns what the
+// connection waits for as it goes.
 asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::shared_ptr<const Router>& router,
                                      const std::optional<ConnectionEndpoints>& endpoints, bool& unanswered,
-                                     const ConnectionOptions& options, ConnectionSlots::Ticket* slot) {
-    const std::chrono::milliseconds patience = options.write_timeout;
+                                     const ConnectionOptions& options, SlotTicket& slot) {
+    const AnswerWire wire{stream, options.write_timeout, slot};
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
 
     while (true) {
         unanswered = false;
-        if (slot) slot->idle();
+        slot.awaiting_request();
         // A request with a large trailer or pipelined burst may have grown the
         // buffer; an idle connection keeps no more than a fresh one.
         if (buffer.capacity() > 2 * kReadBufferSize) {
@@ -439,7 +512,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         const boost::system::error_code skipped = co_await skip_empty_lines(stream, buffer);
         if (skipped) {
             if (skipped == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
+                co_await answer_bad_request(wire, http::status::request_header_fields_too_large);
             }
             co_return;
         }
@@ -447,22 +520,22 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         if (ec) {
             if (starts_with_http2_preface(buffer)) co_return;
             if (ec == http::error::header_limit) {
-                co_await answer_bad_request(stream, http::status::request_header_fields_too_large, patience);
+                co_await answer_bad_request(wire, http::status::request_header_fields_too_large);
             } else if (ec.category() == boost::system::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
                        ec != http::error::partial_message) {
-                co_await answer_bad_request(stream, http::status::bad_request, patience);
+                co_await answer_bad_request(wire, http::status::bad_request);
             }
             co_return;
         }
         unanswered = true;
-        if (slot) slot->busy();
+        slot.working();
         const auto& header = parser.get().base();
         if (has_unsupported_transfer_coding(header)) {
-            co_await answer_bad_request(stream, http::status::not_implemented, patience);
+            co_await answer_bad_request(wire, http::status::not_implemented);
             co_return;
         }
 
-        ConnectionBody body(stream, buffer, parser, router->body_limit(), n);
+        ConnectionBody body(stream, buffer, parser, router->body_limit(), n, slot);
         SessionClient client(stream.socket(), endpoints);
         std::optional<HttpResponse> answer;
         try {
@@ -493,14 +566,14 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         } else {
             response.prepare_payload();
         }
-        auto written = co_await write_response(stream, response, head_only || streamed, patience);
+        auto written = co_await write_response(wire, response, head_only || streamed);
         if (written) co_return;
         if (streamed && !head_only) {
-            const bool complete = co_await write_streamed_body(stream, *streamed, client.streamed_length(), patience);
+            const bool complete = co_await write_streamed_body(wire, *streamed, client.streamed_length());
             if (!complete) co_return;
         }
         if (!keep_alive) {
-            co_await lingering_close(stream);
+            co_await lingering_close(stream, slot);
             co_return;
         }
     }
@@ -510,8 +583,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        ConnectionOptions options) {
     const std::optional<ConnectionEndpoints> endpoints = connection_endpoints(socket);
     beast::tcp_stream stream(std::move(socket));
-    // Declared after the stream, so the slot is given back before the socket closes.
-    std::optional<ConnectionSlots::Ticket> slot = std::move(options.slot);
+    // Declared after the stream: the slot is given back, and a displacement
+    // can no longer reach the socket, before the socket closes.
+    SlotTicket slot = std::move(options.slot);
+    std::optional<Displacement::Attached> displaceable;
+    if (options.displacement) displaceable.emplace(*options.displacement, stream.socket());
     bool unanswered = false;
     bool broken = false;
     // Nothing thrown below may leave this task: it would escape the event loop,
@@ -519,16 +595,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // still suspended. Unwinding here runs that clean-up (an upload's staged
     // file is removed), then the request in hand still gets its 500.
     try {
-        co_await serve_requests(stream, router, endpoints, unanswered, options, slot ? &*slot : nullptr);
+        co_await serve_requests(stream, router, endpoints, unanswered, options, slot);
     } catch (...) {
         broken = true;
     }
     if (!broken) co_return;
     try {
-        if (unanswered) co_await answer_bad_request(stream, http::status::internal_server_error, options.write_timeout);
+        if (unanswered) {
+            // Named first: GCC 12 destroys an aggregate built inside a co_await twice.
+            const AnswerWire wire{stream, options.write_timeout, slot};
+            co_await answer_bad_request(wire, http::status::internal_server_error);
+        }
     } catch (...) {
     }
-    slot.reset();
+    slot = SlotTicket();
     boost::system::error_code ignored;
     stream.socket().close(ignored);
 }

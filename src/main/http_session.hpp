@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "main/connection_slots.hpp"
+#include "main/displacement.hpp"
 #include "main/router.hpp"
 
 namespace tavrinel {
@@ -23,14 +23,17 @@ struct ConnectionOptions {
     // A write that the peer takes no byte of for this long ends the connection,
     // so a client that stops reading an answer does not hold it for ever.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-    // The listener's slot for this connection, when its listener bounds them.
-    std::optional<ConnectionSlots::Ticket> slot;
+    // The listener's slot for this connection (none when its listener does not
+    // bound them), and how the listener ends it when it displaces it.
+    ConnectionSlots::Ticket slot;
+    std::shared_ptr<Displacement> displacement;
 };
 
 // Serves the connection until the peer closes it, an I/O error or time-out
 // ends it, or a response cannot keep it open (HTTP/1.0 without keep-alive,
 // "Connection: close", a body the handler left unread), or its listener
-// displaces it while it is idle. A connection that opens with the HTTP/2
+// displaces it. A request body that brings no byte for 10 seconds is answered
+// 408 and the connection closed. A connection that opens with the HTTP/2
 // preface is closed unanswered.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Router> router,

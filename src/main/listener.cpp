@@ -128,13 +128,15 @@ asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
         guard.release();
         // Displacing only shuts the socket down: the connection's own task sees
         // the end, closes it and gives the slot back.
-        auto displace = [fd] { ::shutdown(fd, SHUT_RDWR); };
+        auto displacement = std::make_shared<Displacement>(socket.get_executor());
+        auto displace = [displacement] { displacement->request(); };
         std::optional<ConnectionSlots::Ticket> slot = slots_->admit(std::move(displace));
-        // Every connection is busy: this one is refused (closed unanswered).
+        // No connection may make room: this one is refused (closed unanswered).
         if (!slot) continue;
         ConnectionOptions options;
         options.write_timeout = write_timeout_;
-        options.slot = std::move(slot);
+        options.slot = std::move(*slot);
+        options.displacement = std::move(displacement);
         asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, std::move(options)),
                        asio::detached);
     }

@@ -2,7 +2,8 @@
 // 128 and close-on-exec sockets (worker processes must not inherit them), and
 // its accept loop handing every connection to a task of its own. It keeps at
 // most a bounded number of connections, sized from the process's descriptor
-// limit, displacing the idle ones first.
+// limit; when they are all taken, a newcomer displaces the connection that has
+// gone longest without progress (see ConnectionSlots).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -12,6 +12,7 @@
 #include "app/artifacts.hpp"
 #include "app/file_ops.hpp"
 #include "app/scope.hpp"
+#include "app/store_calls.hpp"
 #include "common/blocking.hpp"
 #include "main/api_handlers.hpp"
 #include "main/error_response.hpp"
@@ -118,7 +119,8 @@ HttpResponse framed(HttpResponse response) {
 }  // namespace
 
 awaitable<HttpResponse> handle_evidence_artifact(RequestContext& ctx) {
-    Result<EvidenceRow> row = ctx.state->store->get_evidence(ctx.id);
+    auto item = [&store = *ctx.state->store, &id = ctx.id] { return store.get_evidence(id); };
+    Result<EvidenceRow> row = co_await call_store(*ctx.state, std::move(item));
     if (!row.ok()) co_return error_response(row.error());
     std::string_view content_type = row->kind == "audio" ? "audio/wav" : "image/jpeg";
     Result<std::string> bytes = co_await read_media_artifact(ctx.state, *row);
@@ -130,7 +132,8 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
     const std::shared_ptr<AppState>& state = ctx.state;
     boost::asio::thread_pool& blocking = *state->blocking;
 
-    Result<SourceMedia> media = state->store->source_media(ctx.id);
+    auto stored_file = [&store = *state->store, &id = ctx.id] { return store.source_media(id); };
+    Result<SourceMedia> media = co_await call_store(*state, std::move(stored_file));
     if (!media.ok()) co_return framed(error_response(media.error()));
     std::filesystem::path stored(media->path);
 
@@ -146,7 +149,11 @@ awaitable<HttpResponse> handle_source_media(RequestContext& ctx) {
     if (!opened.ok()) co_return framed(error_response(opened.error()));
     const std::uint64_t size = opened->size;
 
-    MediaSlice slice = plan_media_slice(header_text(ctx.header, http::field::range), size);
+    // RFC 9110 section 13.1.5: If-Range names a validator the answer must still
+    // match for a range to be sent. The route sends no validator (no ETag, no
+    // Last-Modified), so none can match: the range is ignored, the file comes whole.
+    const bool range_allowed = ctx.header.find(http::field::if_range) == ctx.header.end();
+    MediaSlice slice = plan_media_slice(range_allowed ? header_text(ctx.header, http::field::range) : "", size);
     if (!slice.satisfiable) {
         HttpResponse refused = empty_response(http::status::range_not_satisfiable);
         refused.set(http::field::content_range, "bytes */" + std::to_string(size));

@@ -39,34 +39,67 @@ std::string render_index(std::string_view page, std::string_view token) {
     return out;
 }
 
-HttpResponse handle_index(const AppState& state) {
-    return bytes_response(http::status::ok, "text/html; charset=utf-8",
-                          render_index(web_assets::index_html(), state.token));
+AssetBody::AssetBody(std::string_view bytes) : size_(bytes.size()) {
+    if (!bytes.empty()) pieces_.push_back(bytes);
+}
+
+AssetBody::AssetBody(std::string_view page, std::string_view token) : escaped_token_(escape_html_attribute(token)) {
+    std::size_t from = 0;
+    for (;;) {
+        const auto at = page.find(kTokenPlaceholder, from);
+        if (at == std::string_view::npos) break;
+        pieces_.push_back(page.substr(from, at - from));
+        pieces_.push_back(escaped_token_);
+        from = at + kTokenPlaceholder.size();
+    }
+    pieces_.push_back(page.substr(from));
+    std::erase_if(pieces_, [](std::string_view piece) { return piece.empty(); });
+    for (std::string_view piece : pieces_) size_ += piece.size();
+}
+
+boost::asio::awaitable<Result<std::string_view>> AssetBody::read_some() {
+    if (next_ == pieces_.size()) co_return std::string_view{};
+    co_return pieces_[next_++];
+}
+
+HttpResponse asset_response(ClientConnection& client, std::string_view content_type,
+                            std::unique_ptr<AssetBody> body) {
+    HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, content_type);
+    const std::uint64_t length = body->size();
+    res.content_length(length);
+    client.stream_body(std::move(body), length);
+    return res;
+}
+
+HttpResponse handle_index(const AppState& state, ClientConnection& client) {
+    return asset_response(client, "text/html; charset=utf-8",
+                          std::make_unique<AssetBody>(web_assets::index_html(), state.token));
 }
 
 bool may_open_index(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
-HttpResponse handle_index_for_peer(const AppState& state, const Result<uid_t>& peer_owner) {
+HttpResponse handle_index_for_peer(const AppState& state, const Result<uid_t>& peer_owner, ClientConnection& client) {
     if (!peer_owner || !may_open_index(*peer_owner))
         return text_response(http::status::forbidden, std::string(kIndexOwnerOnly));
-    return handle_index(state);
+    return handle_index(state, client);
 }
 
-HttpResponse handle_style_css() {
-    return bytes_response(http::status::ok, "text/css; charset=utf-8", std::string(web_assets::style_css()));
+HttpResponse handle_style_css(ClientConnection& client) {
+    return asset_response(client, "text/css; charset=utf-8", std::make_unique<AssetBody>(web_assets::style_css()));
 }
 
-HttpResponse handle_app_js() {
-    return bytes_response(http::status::ok, "application/javascript", std::string(web_assets::app_js()));
+HttpResponse handle_app_js(ClientConnection& client) {
+    return asset_response(client, "application/javascript", std::make_unique<AssetBody>(web_assets::app_js()));
 }
 
-HttpResponse handle_connections_js() {
-    return bytes_response(http::status::ok, "application/javascript",
-                          std::string(web_assets::connections_js()));
+HttpResponse handle_connections_js(ClientConnection& client) {
+    return asset_response(client, "application/javascript",
+                          std::make_unique<AssetBody>(web_assets::connections_js()));
 }
 
-HttpResponse handle_brand_png() {
-    return bytes_response(http::status::ok, "image/png", std::string(web_assets::brand_png()));
+HttpResponse handle_brand_png(ClientConnection& client) {
+    return asset_response(client, "image/png", std::make_unique<AssetBody>(web_assets::brand_png()));
 }
 
 }  // namespace tavrinel

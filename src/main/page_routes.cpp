@@ -10,21 +10,26 @@ namespace {
 
 using boost::asio::awaitable;
 
-Handler fixed(HttpResponse (*handler)()) {
-    return [handler](RequestContext&) -> awaitable<HttpResponse> { co_return handler(); };
+// Every request a connection serves has its client; only tests lack one.
+Handler fixed(HttpResponse (*handler)(ClientConnection&)) {
+    return [handler](RequestContext& ctx) -> awaitable<HttpResponse> {
+        if (!ctx.client) co_return empty_response(http::status::internal_server_error);
+        co_return handler(*ctx.client);
+    };
 }
 
 // Asked once per request for the page, and for no other route.
-Result<uid_t> peer_owner(const ClientConnection* client) {
-    if (client == nullptr || !client->endpoints()) return Error(std::string(kPeerSocketGone));
-    return peer_socket_owner(*client->endpoints());
+Result<uid_t> peer_owner(const ClientConnection& client) {
+    if (!client.endpoints()) return Error(std::string(kPeerSocketGone));
+    return peer_socket_owner(*client.endpoints());
 }
 
 }  // namespace
 
 void add_page_routes(Router& router) {
     router.add(http::verb::get, "/", [](RequestContext& ctx) -> awaitable<HttpResponse> {
-        co_return handle_index_for_peer(*ctx.state, peer_owner(ctx.client));
+        if (!ctx.client) co_return empty_response(http::status::internal_server_error);
+        co_return handle_index_for_peer(*ctx.state, peer_owner(*ctx.client), *ctx.client);
     });
     router.add(http::verb::get, "/style.css", fixed(&handle_style_css));
     router.add(http::verb::get, "/app.js", fixed(&handle_app_js));

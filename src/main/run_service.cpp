@@ -142,6 +142,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     options.mcp_port = mcp_listener ? mcp_listener->port() : args.mcp_port;
     options.executor = runtime.io.get_executor();
     options.blocking = &runtime.blocking;
+    options.store_threads = &runtime.store_threads;
     TVL_CO_TRY(std::shared_ptr<AppState> state, open_app_state(std::move(options)));
 
     if (args.stdio) {

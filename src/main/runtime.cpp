@@ -19,6 +19,11 @@ namespace tavrinel {
 
 namespace {
 
+// Store operations run one at a time under the store's lock; the threads
+// beyond the first only wait for it, so that an operation doing part of its
+// work outside the lock does not hold back the ones queued behind it.
+constexpr std::size_t kStoreThreads = 4;
+
 // Keeps a worker thread serving: a task that throws ends only that task.
 void serve(boost::asio::io_context& io) {
     for (;;) {
@@ -45,9 +50,11 @@ void raise_descriptor_limit() {
 #endif
 }
 
-Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::vector<std::string> args)
+Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::size_t store_thread_count,
+                 std::vector<std::string> args)
     : io(static_cast<int>(io_thread_count)),
       blocking(blocking_thread_count),
+      store_threads(store_thread_count),
       io_threads(io_thread_count),
       arguments(std::move(args)) {}
 
@@ -62,7 +69,8 @@ Status start_runtime(std::vector<std::string> arguments) {
     std::future<Status> result = finished.get_future();
     try {
         // Blocking file work waits on disks, not processors: give it some room.
-        runtime = std::make_unique<Runtime>(processors, std::max<std::size_t>(4, processors), std::move(arguments));
+        runtime = std::make_unique<Runtime>(processors, std::max<std::size_t>(4, processors), kStoreThreads,
+                                            std::move(arguments));
         boost::asio::co_spawn(runtime->io, run_service(*runtime),
                               [&finished](std::exception_ptr failure, Status status) {
                                   if (failure) {
@@ -88,6 +96,8 @@ Status start_runtime(std::vector<std::string> arguments) {
     for (std::thread& thread : threads) thread.join();
     runtime->blocking.stop();
     runtime->blocking.join();
+    runtime->store_threads.stop();
+    runtime->store_threads.join();
     return status;
 }
 

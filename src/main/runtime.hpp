@@ -1,5 +1,6 @@
 // The asynchronous runtime the whole engine runs on: one io_context driven by
-// one thread per logical processor, plus a pool for blocking file work.
+// one thread per logical processor, plus a pool for blocking file work and
+// threads of their own for store operations.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -16,11 +17,13 @@ namespace tavrinel {
 struct Runtime {
     boost::asio::io_context io;
     boost::asio::thread_pool blocking;
+    boost::asio::thread_pool store_threads;
     std::size_t io_threads;
     // The process's arguments, program name first, for Args::parse.
     std::vector<std::string> arguments;
 
-    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::vector<std::string> arguments);
+    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::size_t store_thread_count,
+            std::vector<std::string> arguments);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 };

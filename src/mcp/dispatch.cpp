@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/artifacts.hpp"
 #include "app/search.hpp"
+#include "app/store_calls.hpp"
 #include "app/summary.hpp"
 #include "common/base64.hpp"
 #include "mcp/tools.hpp"
@@ -26,7 +27,8 @@ const char* media_item_type(const std::string& kind) {
 
 awaitable<Result<Json>> fetch_tool(std::shared_ptr<AppState> state, const Json& arguments) {
     TVL_CO_TRY(std::string id, require_evidence_id(arguments));
-    TVL_CO_TRY(EvidenceRow row, state->store->get_evidence(id));
+    auto item = [&store = *state->store, &id] { return store.get_evidence(id); };
+    TVL_CO_TRY(EvidenceRow row, co_await call_store(*state, std::move(item)));
     Json result = json_tool_result(serialize_evidence_hit(row));
     const char* type = media_item_type(row.kind);
     if (type == nullptr) co_return result;
@@ -58,7 +60,8 @@ Result<Json> neighbors_tool(AppState& state, const Json& arguments) {
 awaitable<Result<Json>> run_tool(std::shared_ptr<AppState> state, std::string name, Json arguments) {
     if (name == "capabilities") co_return json_tool_result(capabilities_value());
     if (name == "list_sources") {
-        TVL_CO_TRY(Json sources, state->store->source_list());
+        auto list = [&store = *state->store] { return store.source_list(); };
+        TVL_CO_TRY(Json sources, co_await call_store(*state, std::move(list)));
         co_return json_tool_result(std::move(sources));
     }
     if (name == "search") {
@@ -68,9 +71,13 @@ awaitable<Result<Json>> run_tool(std::shared_ptr<AppState> state, std::string na
         co_return json_tool_result(std::move(found).value());
     }
     if (name == "fetch") co_return co_await fetch_tool(std::move(state), arguments);
-    if (name == "neighbors") co_return neighbors_tool(*state, arguments);
+    if (name == "neighbors") {
+        auto nearby = [&app = *state, &arguments] { return neighbors_tool(app, arguments); };
+        co_return co_await call_store(*state, std::move(nearby));
+    }
     if (name == "collection_coverage") {
-        TVL_CO_TRY(Json summary, build_summary(*state));
+        auto summary_of = [&app = *state] { return build_summary(app); };
+        TVL_CO_TRY(Json summary, co_await call_store(*state, std::move(summary_of)));
         co_return json_tool_result(std::move(summary));
     }
     co_return Error("Unknown tool");

@@ -188,6 +188,16 @@ describe('JSON API with the stand-in worker', () => {
       assert.equal(res.text, content.slice(from, to + 1), range);
       assert.equal(res.headers['accept-ranges'], 'bytes');
     }
+    // The route sends no validator, so no If-Range can match (RFC 9110 section
+    // 13.1.5): the range is ignored and the whole file comes, even a range that
+    // could never be satisfied.
+    for (const [range, ifRange] of [['bytes=10-19', '"xyz"'], ['bytes=10-19', 'Wed, 21 Oct 2015 07:28:00 GMT'],
+      ['bytes=-10', 'W/"a"'], ['bytes=100-', '"xyz"']]) {
+      const res = await engine.request(`/api/sources/${sourceId}/media`, { headers: { Range: range, 'If-Range': ifRange } });
+      assert.equal(res.status, 200, `${range} with If-Range ${ifRange}`);
+      assert.equal(res.headers['content-range'], 'bytes 0-99/100');
+      assert.equal(res.text, content);
+    }
   });
 
   test('a large stored file comes whole without a range, ranges stay capped at 32 MiB', async () => {

@@ -1,9 +1,11 @@
-// Raw HTTP/1.1 requests at the edges of the connection code: trailers, bodies
-// past their limits, faulty framing, and an exception thrown inside a handler.
-// Every request must get an answer, and no upload may leave its staged file.
+// Raw HTTP/1.1 requests at the edges of the connection code: trailers and chunk
+// lines, bodies past their limits or that stop coming, faulty framing, and an
+// exception thrown inside a handler. Every request must get an answer, and no
+// upload may leave its staged file.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 
 import { engineBinary, rawExchange, repoRoot, startEngine } from './helpers/engine.mjs';
@@ -74,6 +76,86 @@ describe('request bounds and framing', () => {
     }
     // The engine still answers on a fresh connection.
     assert.equal((await engine.request('/health')).status, 200);
+  });
+
+  test('chunk lines count against the header limit, however they arrive', async () => {
+    const query = '{"query":"zebras","keyword_only":true}';
+    const size = query.length.toString(16);
+    const line = (ext) => `${size}${ext ? `;${ext}` : ''}\r\n${query}\r\n`;
+    // The whole request goes in one write, so the parser meets every line complete.
+    const cases = [
+      { label: 'a short extension', body: `${line('a=b')}0\r\n\r\n`, status: 200 },
+      { label: 'an extension of 30,000 bytes', body: `${line(`x=${'a'.repeat(30000)}`)}0\r\n\r\n`, status: 200 },
+      { label: 'an extension of 70,000 bytes', body: `${line(`x=${'a'.repeat(70000)}`)}0\r\n\r\n`, status: 431 },
+      { label: 'an extension of 120,000 bytes', body: `${line(`x=${'a'.repeat(120000)}`)}0\r\n\r\n`, status: 431 },
+      { label: 'a size of 70,000 digits', body: `${'0'.repeat(70000)}${line('')}0\r\n\r\n`, status: 431 },
+      { label: 'a last chunk with an extension of 70,000 bytes', body: `${line('')}0;x=${'a'.repeat(70000)}\r\n\r\n`, status: 431 },
+      {
+        label: 'extensions of 40,000 bytes on two lines',
+        body: `${line(`x=${'a'.repeat(40000)}`)}${line(`y=${'b'.repeat(40000)}`)}0\r\n\r\n`,
+        status: 431,
+      },
+      {
+        label: 'an extension and a trailer of 40,000 bytes each',
+        body: `${line(`x=${'a'.repeat(40000)}`)}0\r\nX-Pad: ${'c'.repeat(40000)}\r\n\r\n`,
+        status: 431,
+      },
+    ];
+    for (const c of cases) {
+      const r = await rawExchange(engine.uiPort, search(ui(), `Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n${c.body}`),
+        { timeoutMs: 10000 });
+      assert.equal(statusOf(r.text), c.status, `${c.label}: ${r.text.slice(0, 200)}`);
+      assert.equal(r.closed, true, c.label);
+    }
+  });
+
+  test('a body that stops coming gets 408 before the connection closes', { timeout: 120000 }, async () => {
+    const boundary = 'stalledBoundary5';
+    const upload = multipart(boundary, 'notes.txt', 'x'.repeat(100000));
+    const uploadHead = `POST /api/upload HTTP/1.1\r\n${ui()}Content-Type: multipart/form-data; boundary=${boundary}\r\n`;
+    const cases = [
+      { label: 'a declared body that never comes', port: engine.uiPort, data: search(ui(), 'Content-Length: 100\r\n\r\n') },
+      { label: 'a body that stops half-way', port: engine.uiPort, data: search(ui(), 'Content-Length: 100\r\n\r\n{"query":') },
+      { label: 'a chunked body that stops after a chunk', port: engine.uiPort, data: chunkedSearch('9\r\n{"query":\r\n') },
+      {
+        label: 'a JSON-RPC body that never comes',
+        port: engine.mcpPort,
+        data: `POST /mcp HTTP/1.1\r\n${mcp()}Content-Type: application/json\r\nContent-Length: 40\r\n\r\n`,
+      },
+      {
+        label: 'an upload that stops half-way',
+        port: engine.uiPort,
+        data: `${uploadHead}Content-Length: ${upload.length}\r\n\r\n${upload.slice(0, 50000)}`,
+      },
+    ];
+    const answers = await Promise.all(cases.map((c) => rawExchange(c.port, c.data, { timeoutMs: 60000 })));
+    answers.forEach((r, i) => {
+      assert.match(r.text, /^HTTP\/1\.1 408 Request Timeout\r\n/, `${cases[i].label}: ${r.text.slice(0, 200)}`);
+      assert.match(r.text, /\r\nConnection: close\r\n/i, cases[i].label);
+      assert.equal(r.closed, true, cases[i].label);
+    });
+    await noStagedFileLeft(engine.dataDir);
+  });
+
+  test('a body that keeps coming, however slowly, is read whole', { timeout: 60000 }, async () => {
+    // A piece every 2 seconds: longer in all than a body may go without a byte.
+    const body = '{"query":"zebras","keyword_only":true}';
+    const pieces = [body.slice(0, 5), body.slice(5, 12), body.slice(12, 20), body.slice(20, 28), body.slice(28, 33),
+      body.slice(33, 36), body.slice(36)];
+    const text = await new Promise((resolve, reject) => {
+      const socket = net.connect({ host: '127.0.0.1', port: engine.uiPort });
+      const chunks = [];
+      const timers = [];
+      socket.on('data', (c) => chunks.push(c));
+      socket.on('close', () => { timers.forEach(clearTimeout); resolve(Buffer.concat(chunks).toString('latin1')); });
+      socket.on('error', reject);
+      socket.on('connect', () => {
+        socket.write(search(ui(), `Connection: close\r\nContent-Length: ${body.length}\r\n\r\n`));
+        pieces.forEach((piece, i) => timers.push(setTimeout(() => socket.write(piece), 2000 * (i + 1))));
+      });
+    });
+    assert.match(text, /^HTTP\/1\.1 200 /, text.slice(0, 200));
+    assert.match(text, /"query":"zebras"/);
   });
 
   test('an upload whose trailer is too long gets 431 and leaves no staged file', async () => {

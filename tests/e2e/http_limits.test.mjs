@@ -1,8 +1,10 @@
 // How much one local client can hold of the engine: floods of idle and slow
-// connections, a header that never ends, and answers nobody reads. Linux only
+// connections, a header that never ends, and answers nobody reads, which hold
+// neither the connection for ever nor its slot from a newcomer. Linux only
 // (descriptors and limits are read from /proc).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -14,6 +16,8 @@ import { until } from './helpers/until.mjs';
 
 const onLinux = existsSync('/proc/self/limits');
 const serviceWorker = path.join(repoRoot, 'tests/fixtures/service_worker.py');
+const unreadClient = path.join(repoRoot, 'tests/fixtures/unread_answers.py');
+
 
 function openFilesLimits(pid = 'self') {
   const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
@@ -46,6 +50,26 @@ async function startLimitedEngine({ soft, hard, ...options }) {
   } finally {
     if (saved === undefined) delete process.env.TAVRINEL_BIN; else process.env.TAVRINEL_BIN = saved;
   }
+}
+
+// Uploads a small text file, waits for it to be ready, then makes its stored
+// copy `size` bytes long (sparse: large on the wire, nothing on the disk).
+// Resolves the media route's path, with the token in the query.
+async function largeMediaSource(engine, size) {
+  const boundary = 'tavrinel-limits';
+  const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
+    `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
+  const uploaded = await engine.request('/api/upload', {
+    method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
+  });
+  assert.equal(uploaded.status, 200, uploaded.text);
+  const id = uploaded.json().source_id;
+  await until(async () => {
+    const sources = (await engine.request('/api/sources')).json();
+    return sources.find((s) => s.id === id)?.status === 'ready';
+  }, 'the source to be ready');
+  await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+  return `/api/sources/${id}/media?token=${engine.token}`;
 }
 
 // Opens a connection and resolves once it is connected; `send` is written at
@@ -251,21 +275,7 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
 
   before(async () => {
     engine = await startEngine({ worker: serviceWorker, env: { TAVRINEL_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
-    const boundary = 'tavrinel-limits';
-    const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
-      `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
-    const uploaded = await engine.request('/api/upload', {
-      method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body,
-    });
-    assert.equal(uploaded.status, 200, uploaded.text);
-    const id = uploaded.json().source_id;
-    await until(async () => {
-      const sources = (await engine.request('/api/sources')).json();
-      return sources.find((s) => s.id === id)?.status === 'ready';
-    }, 'the source to be ready');
-    // Sparse: large on the wire, nothing on the disk.
-    await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
-    media = `/api/sources/${id}/media?token=${engine.token}`;
+    media = await largeMediaSource(engine, size);
   });
   after(async () => { await engine?.stop(); });
 
@@ -343,5 +353,95 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
     assert.equal(answer.body, answer.length);
     // Longer in all than one write may wait: the time-out is on progress.
     assert.ok(Date.now() - started > writeTimeoutMs, `${Date.now() - started} ms`);
+  });
+});
+
+describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
+  // A hard limit of 1,024 descriptors gives each listener 192 connections.
+  const slots = 192;
+  const size = 40 * 1024 * 1024;
+  let engine;
+  let media;
+  const sockets = new Set();
+
+  before(async () => {
+    engine = await startLimitedEngine({ soft: 256, hard: 1024, worker: serviceWorker });
+    media = await largeMediaSource(engine, size);
+  });
+  after(async () => {
+    for (const socket of sockets) socket.destroy();
+    await engine?.stop();
+  });
+
+  // A client program holding `count` connections whose answers it never reads
+  // (tests/fixtures/unread_answers.py). Each asks for the image 40 times: 11 MB,
+  // more than the kernel buffers of one connection take, however few
+  // connections share the machine's. Resolves with how many the engine began
+  // to answer once each has been answered or closed.
+  async function unreadAnswers(count) {
+    const child = spawn('/usr/bin/python3', [unreadClient, String(engine.uiPort), String(count), '40'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => { out += d; });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    const held = await until(() => /answered (\d+)/.exec(out) || child.exitCode !== null,
+      'the client to open its connections', 60000);
+    return { answered: Number(held[1]), stop: async () => { child.stdin.end(); await exited; } };
+  }
+
+  // Reads the whole media file, pausing briefly after every MiB: it lasts a few
+  // seconds, and its transfer never stops for long.
+  function movingDownload() {
+    return new Promise((resolve) => {
+      const socket = net.connect({ host: '127.0.0.1', port: engine.uiPort });
+      sockets.add(socket);
+      let received = 0;
+      let sincePause = 0;
+      let head = '';
+      socket.on('error', () => {});
+      socket.on('data', (chunk) => {
+        received += chunk.length;
+        if (head.length < 4096) head += chunk.subarray(0, 4096).toString('latin1');
+        sincePause += chunk.length;
+        if (sincePause >= 1024 * 1024) {
+          sincePause = 0;
+          socket.pause();
+          setTimeout(() => socket.resume(), 100);
+        }
+      });
+      socket.once('close', () => resolve({ head, body: received - (head.indexOf('\r\n\r\n') + 4) }));
+      socket.once('connect', () => {
+        socket.write(`GET ${media} HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nConnection: close\r\n\r\n`);
+      });
+    });
+  }
+
+  test('a newcomer displaces an answer nobody reads, never a download that moves', { timeout: 120000 }, async () => {
+    // Every slot filled with answers nobody reads.
+    const holders = [await unreadAnswers(slots)];
+    try {
+      assert.equal(holders[0].answered, slots);
+      // A stalled answer makes room once it has not moved for a moment.
+      let health;
+      await until(async () => {
+        health = await engine.request('/health', { auth: false, timeoutMs: 5000 }).catch((e) => ({ status: e.message }));
+        return health.status === 200;
+      }, () => `GET /health to be answered while ${slots} answers go unread (last: ${health?.status})`, 20000);
+      const page = await engine.request('/app.js', { auth: false, timeoutMs: 5000 });
+      assert.equal(page.status, 200);
+
+      // A download gets in the same way, and more answers nobody reads come
+      // while it runs: they make room among the stalled ones, never by cutting it.
+      const download = movingDownload();
+      holders.push(await unreadAnswers(40));
+      const got = await download;
+      assert.match(got.head, /^HTTP\/1\.1 200 /);
+      assert.equal(got.body, size, 'the moving download came whole');
+    } finally {
+      for (const holder of holders) await holder.stop();
+      for (const socket of sockets) socket.destroy();
+      sockets.clear();
+    }
   });
 });

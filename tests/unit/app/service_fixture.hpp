@@ -141,6 +141,7 @@ protected:
         io_.stop();
         work_thread_.join();
         blocking_.join();
+        store_threads_.join();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -168,6 +169,7 @@ protected:
         state->query_worker = std::make_shared<Worker>(options.python, fixture_worker());
         state->executor = io_.get_executor();
         state->blocking = &blocking_;
+        state->store_threads = &store_threads_;
         state_ = state;
         return state;
     }
@@ -235,6 +237,7 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     asio::thread_pool blocking_{2};
+    asio::thread_pool store_threads_{2};
     std::thread work_thread_;
     std::shared_ptr<AppState> state_;
 };

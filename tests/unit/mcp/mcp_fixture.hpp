@@ -46,6 +46,7 @@ protected:
         state_->data_dir_resolved = fs::canonical(dir_);
         state_->store = *store;
         state_->blocking = &blocking_;
+        state_->store_threads = &store_threads_;
     }
     void TearDown() override {
         state_.reset();
@@ -92,6 +93,7 @@ protected:
     }
 
     boost::asio::thread_pool blocking_{2};
+    boost::asio::thread_pool store_threads_{2};
     fs::path dir_;
     std::shared_ptr<AppState> state_;
 };

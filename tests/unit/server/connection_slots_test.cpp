@@ -2,6 +2,7 @@
 // displaces, when it is refused, and how slots come back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,64 +13,103 @@
 namespace tavrinel {
 namespace {
 
-// Admits connections by name and records which ones were displaced.
+using namespace std::chrono_literals;
+
+// Admits connections by name on a clock the test moves, and records which
+// ones were displaced.
 struct Listener {
+    ConnectionSlots::Clock::time_point now{};
     std::shared_ptr<ConnectionSlots> slots;
     std::vector<std::string> displaced;
-    explicit Listener(std::size_t limit) : slots(std::make_shared<ConnectionSlots>(limit)) {}
+    explicit Listener(std::size_t limit) : slots(std::make_shared<ConnectionSlots>(limit, [this] { return now; })) {}
     std::optional<ConnectionSlots::Ticket> admit(const std::string& name) {
         return slots->admit([this, name] { displaced.push_back(name); });
     }
+    void wait(ConnectionSlots::Clock::duration d) { now += d; }
 };
 
-TEST(ConnectionSlots, NewcomerDisplacesTheConnectionIdleLongest) {
+const auto kStalled = ConnectionSlots::kStalledAfter;
+
+TEST(ConnectionSlots, NewcomerDisplacesTheConnectionWithoutProgressLongest) {
     Listener listener(3);
     auto a = listener.admit("a");
+    listener.wait(1ms);
     auto b = listener.admit("b");
+    listener.wait(1ms);
     auto c = listener.admit("c");
     ASSERT_TRUE(a && b && c);
     EXPECT_TRUE(listener.displaced.empty());
+    // "c" sends an answer nobody reads: it counts from its last progress.
+    c->working();
+    c->awaiting_peer();
 
-    // "a" serves a request and goes back to waiting: now "b" has waited longest.
-    a->busy();
-    a->idle();
+    // "a" serves a request and goes back to waiting: now "b" has waited longest
+    // ("c" is not stalled yet).
+    listener.wait(1ms);
+    a->working();
+    a->awaiting_request();
     auto d = listener.admit("d");
     ASSERT_TRUE(d);
     EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b"}));
+
+    // Stalled, "c" moved last before "a" began to wait again.
+    listener.wait(kStalled);
     auto e = listener.admit("e");
     ASSERT_TRUE(e);
     EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(listener.slots->taken(), 3u);
-
-    // A displaced connection's own end gives nothing back twice, and a
-    // displaced one that still marks itself idle is not displaced again.
-    b->idle();
-    b.reset();
-    c.reset();
-    EXPECT_EQ(listener.slots->taken(), 3u);
     auto f = listener.admit("f");
     ASSERT_TRUE(f);
     EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(listener.slots->taken(), 3u);
+
+    // A displaced connection's own end gives nothing back twice, and a
+    // displaced one that still marks itself waiting is not displaced again.
+    b->awaiting_request();
+    b.reset();
+    c->awaiting_peer();
+    c.reset();
+    EXPECT_EQ(listener.slots->taken(), 3u);
+    auto g = listener.admit("g");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b", "c", "a", "d"}));
 }
 
-TEST(ConnectionSlots, BusyConnectionsAreNeverDisplacedAndNewcomersAreRefused) {
-    Listener listener(2);
-    auto a = listener.admit("a");
-    auto b = listener.admit("b");
-    a->busy();
-    b->busy();
-    EXPECT_FALSE(listener.admit("c"));
+TEST(ConnectionSlots, MovingTransfersAndWorkAreNeverDisplaced) {
+    Listener listener(3);
+    auto reading = listener.admit("reading");   // a transfer whose peer takes the bytes
+    auto working = listener.admit("working");   // the engine works on its request
+    auto stalled = listener.admit("stalled");   // an answer nobody reads
+    reading->working();
+    reading->awaiting_peer();
+    working->working();
+    stalled->working();
+    stalled->awaiting_peer();
+
+    // Not stalled long enough yet: the newcomer is refused, nothing is cut.
+    listener.wait(kStalled - 1ms);
+    reading->awaiting_peer();
+    EXPECT_FALSE(listener.admit("early"));
     EXPECT_TRUE(listener.displaced.empty());
 
-    // One answer sent, back to waiting: it may now make room.
-    b->idle();
-    auto d = listener.admit("d");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b"}));
-    // A fresh connection is idle until its header has come.
-    auto e = listener.admit("e");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"b", "d"}));
+    // The stalled one goes, however long the moving one has been open.
+    listener.wait(1ms);
+    auto late = listener.admit("late");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"stalled"}));
+
+    // The reader keeps moving, the newcomer works: nothing may make room.
+    late->working();
+    for (int i = 0; i < 3; ++i) {
+        listener.wait(kStalled / 2);
+        reading->awaiting_peer();
+        EXPECT_FALSE(listener.admit("refused"));
+    }
+    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"stalled"}));
+
+    // Once the reader stops taking bytes, it may be displaced too.
+    listener.wait(kStalled);
+    EXPECT_TRUE(listener.admit("after"));
+    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"stalled", "reading"}));
 }
 
 TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
@@ -77,7 +117,8 @@ TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
     {
         auto a = listener.admit("a");
         auto b = listener.admit("b");
-        a->busy();
+        a->working();
+        b->awaiting_peer();
         EXPECT_EQ(listener.slots->taken(), 2u);
     }
     EXPECT_EQ(listener.slots->taken(), 0u);
@@ -93,6 +134,11 @@ TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
     EXPECT_EQ(listener.slots->taken(), 1u);
     c.reset();
     EXPECT_EQ(listener.slots->taken(), 0u);
+
+    // A connection of a listener that bounds nothing holds no slot.
+    ConnectionSlots::Ticket none;
+    none.awaiting_peer();
+    none.working();
 }
 
 TEST(ConnectionSlots, LimitLeavesRoomUnderTheDescriptorLimit) {

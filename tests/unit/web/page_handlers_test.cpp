@@ -1,18 +1,38 @@
 // The page handlers: token substitution into the embedded index page and the
-// fixed assets with their content types.
+// fixed assets with their content types, streamed from the executable's own
+// bytes rather than copied for each answer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "main/page_handlers.hpp"
+#include "main/run_service.hpp"
 #include "main/socket_owner.hpp"
+#include "recording_client.hpp"
+#include "run_to_end.hpp"
 #include "web_assets.hpp"
 
 namespace tavrinel {
 namespace {
+
+using test_support::joined;
+using test_support::lies_within;
+using test_support::RecordingClient;
+using test_support::run_to_end;
+
+// What the client was sent: the header's Content-Length must match the bytes.
+std::vector<std::string_view> streamed_pieces(const HttpResponse& res, RecordingClient& client) {
+    EXPECT_TRUE(client.streamed());
+    EXPECT_TRUE(res.body().empty());
+    auto pieces = run_to_end(client.pieces());
+    EXPECT_EQ(std::to_string(joined(pieces).size()), res[http::field::content_length]);
+    EXPECT_EQ(joined(pieces).size(), client.streamed_length());
+    return pieces;
+}
 
 TEST(PageIndex, CarriesTheRunningTokenInItsMetaElement) {
     const std::string page(web_assets::index_html());
@@ -24,13 +44,21 @@ TEST(PageIndex, CarriesTheRunningTokenInItsMetaElement) {
 
     AppState state;
     state.token = std::string(64, 'a');
-    const HttpResponse res = handle_index(state);
+    RecordingClient client;
+    const HttpResponse res = handle_index(state, client);
     EXPECT_EQ(http::status::ok, res.result());
     EXPECT_EQ("text/html; charset=utf-8", res[http::field::content_type]);
-    EXPECT_NE(std::string::npos, res.body().find("<meta name=\"tavrinel-token\" content=\"" + state.token + "\">"));
-    EXPECT_EQ(std::string::npos, res.body().find(kTokenPlaceholder));
-    // Everything but the placeholder is unchanged.
-    EXPECT_EQ(page.size() - kTokenPlaceholder.size() + state.token.size(), res.body().size());
+    const auto pieces = streamed_pieces(res, client);
+    const std::string body = joined(pieces);
+    EXPECT_NE(std::string::npos, body.find("<meta name=\"tavrinel-token\" content=\"" + state.token + "\">"));
+    EXPECT_EQ(std::string::npos, body.find(kTokenPlaceholder));
+    // Everything but the placeholder is unchanged, and sent from the page's own bytes.
+    EXPECT_EQ(render_index(page, state.token), body);
+    for (std::string_view piece : pieces) {
+        if (piece != state.token) {
+            EXPECT_TRUE(lies_within(piece, web_assets::index_html()));
+        }
+    }
 }
 
 TEST(PageIndex, GoesOnlyToTheEnginesOwnUserOrRoot) {
@@ -49,11 +77,14 @@ TEST(PageIndex, GoesOnlyToTheEnginesOwnUserOrRoot) {
         {"owner not found", Error(std::string(kPeerSocketGone)), false},
     };
     for (const auto& c : cases) {
-        const HttpResponse res = handle_index_for_peer(state, c.owner);
+        RecordingClient client;
+        const HttpResponse res = handle_index_for_peer(state, c.owner, client);
         if (c.served) {
             EXPECT_EQ(http::status::ok, res.result()) << c.name;
-            EXPECT_EQ(handle_index(state).body(), res.body()) << c.name;
+            EXPECT_EQ(render_index(web_assets::index_html(), state.token), joined(streamed_pieces(res, client)))
+                << c.name;
         } else {
+            EXPECT_FALSE(client.streamed()) << c.name;
             EXPECT_EQ(http::status::forbidden, res.result()) << c.name;
             EXPECT_EQ("text/plain; charset=utf-8", res[http::field::content_type]) << c.name;
             EXPECT_EQ(kIndexOwnerOnly, res.body()) << c.name;
@@ -77,9 +108,9 @@ TEST(PageIndex, EscapesAHandWrittenTokenAsAnAttributeValue) {
     }
 }
 
-TEST(PageAssets, ServeTheirFixedBytesWithTheirTypes) {
+TEST(PageAssets, ServeTheirFixedBytesWithTheirTypesStraightFromTheExecutable) {
     struct Case {
-        HttpResponse (*handler)();
+        HttpResponse (*handler)(ClientConnection&);
         std::string_view bytes;
         const char* type;
     };
@@ -90,17 +121,56 @@ TEST(PageAssets, ServeTheirFixedBytesWithTheirTypes) {
         {&handle_brand_png, web_assets::brand_png(), "image/png"},
     };
     for (const auto& c : cases) {
-        const HttpResponse res = c.handler();
+        RecordingClient client;
+        const HttpResponse res = c.handler(client);
         EXPECT_EQ(http::status::ok, res.result());
         EXPECT_EQ(c.type, res[http::field::content_type]);
         EXPECT_FALSE(c.bytes.empty());
-        EXPECT_EQ(c.bytes, res.body());
+        const auto pieces = streamed_pieces(res, client);
+        EXPECT_EQ(c.bytes, joined(pieces));
+        for (std::string_view piece : pieces) EXPECT_TRUE(lies_within(piece, c.bytes)) << c.type;
     }
     // The image is a PNG: signature, then a 1024 x 1024, 8-bit RGBA header.
     const auto png = web_assets::brand_png();
     ASSERT_GT(png.size(), 33u);
     EXPECT_EQ(std::string_view("\x89PNG\r\n\x1a\n", 8), png.substr(0, 8));
     EXPECT_EQ(std::string_view("\0\0\x04\0\0\0\x04\0\x08\x06", 10), png.substr(16, 10));
+}
+
+// Through the UI router and its guard, as a connection asks for them: the
+// answer holds no copy of the bytes, which the connection sends from the
+// executable (so many answers that nobody reads cost no memory of their own).
+TEST(PageAssets, TheUiRouterStreamsThemWithoutACopy) {
+    auto state = std::make_shared<AppState>();
+    state->token = std::string(64, 'b');
+    state->ui_port = 4242;
+    const auto router = build_ui_router(state);
+    struct Case {
+        const char* target;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {"/brand.png", web_assets::brand_png()},
+        {"/style.css", web_assets::style_css()},
+        {"/app.js", web_assets::app_js()},
+        {"/connections.js", web_assets::connections_js()},
+    };
+    for (const Case& c : cases) {
+        for (const http::verb method : {http::verb::get, http::verb::head}) {
+            HttpHeader header;
+            header.method(method);
+            header.target(c.target);
+            header.set(http::field::host, "127.0.0.1:4242");
+            test_support::NoBody no_body;
+            RecordingClient client;
+            HttpResponse res = run_to_end(router->serve(header, no_body, &client));
+            EXPECT_EQ(http::status::ok, res.result()) << c.target;
+            EXPECT_EQ("no-store", res["cache-control"]) << c.target;
+            const auto pieces = streamed_pieces(res, client);
+            EXPECT_EQ(c.bytes, joined(pieces)) << c.target;
+            for (std::string_view piece : pieces) EXPECT_TRUE(lies_within(piece, c.bytes)) << c.target;
+        }
+    }
 }
 
 }  // namespace

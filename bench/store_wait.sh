@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# GET /health while store calls wait behind a large deletion: on the bench's
+# filler collection (search_bench --fill; 100,000 items in sources of 10,000,
+# or STORE_WAIT_DATA names a collection filled before, such as 1M), once the
+# search copy is in place, a DELETE of one 10,000-item source is sent with 10
+# source listings and 8 searches behind it, while /health is timed every 20 ms
+# (bench/lib/store_wait.mjs). Each deletion removes another source of the
+# collection. STORE_WAIT_BINS="label=path ..." runs several builds in turn on
+# the same collection; the current build alone otherwise.
+set -euo pipefail
+BUILD=${1:-build}
+cd "$(dirname "$0")/.."
+source bench/lib/engine.sh
+FILL="$BUILD/bench/search_bench"
+[ -x "$FILL" ] || FILL="$BUILD/search_bench"
+BINS=${STORE_WAIT_BINS:-"current=$BIN"}
+
+bench_workdir "${BENCH_TMP:-/tmp}"
+if [ -n "${STORE_WAIT_DATA:-}" ]; then
+  DATA=$STORE_WAIT_DATA
+else
+  [ -x "$FILL" ] || { echo "store_wait: search_bench is missing (make build or make bench builds it)"; exit 1; }
+  "$FILL" --fill "$DATA" "${STORE_WAIT_ITEMS:-100000}"
+fi
+
+echo "store_wait: GET /health while a DELETE of 10,000 items holds the store (machine load: $(cut -d' ' -f1-3 /proc/loadavg))"
+for entry in $BINS; do
+  label=${entry%%=*}
+  BIN=${entry#*=}
+  start_engine store_wait --worker tests/fixtures/service_worker.py --ui-port 0 --mcp-port 0
+  URL="http://127.0.0.1:$PORT"
+  # The copy is in place once a search that needs nothing else is answered.
+  curl -sS -o /dev/null --max-time 900 -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    --data '{"query":"zzzzqqq","keyword_only":true,"source_id":"no-such-source"}' "$URL/api/search"
+  sources=$(curl -sS -H "Authorization: Bearer $TOKEN" "$URL/api/sources")
+  victim=$(echo "$sources" | /usr/bin/python3 -c 'import json, sys
+print(next(s["id"] for s in json.load(sys.stdin) if s["segments"] == 10000))')
+  items=$(echo "$sources" | /usr/bin/python3 -c 'import json, sys; print(sum(s["segments"] for s in json.load(sys.stdin)))')
+  echo "  $label ($items items, RSS $(awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$PID/status") MiB):"
+  node bench/lib/store_wait.mjs "$PORT" "$TOKEN" "$victim"
+  kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true
+  PID=
+done
+echo "  (machine load after: $(cut -d' ' -f1-3 /proc/loadavg))"
