@@ -17,7 +17,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
     // probe for FTS5 itself: without it no keyword search or commit could run.
     if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
         return probe.error().context("SQLite lacks the FTS5 extension");
-    return std::shared_ptr<Store>(new Store(std::move(conn), file));
+    std::shared_ptr<Store> store(new Store(std::move(conn), file));
+    store->checkpoints_ = WalCheckpoints::attach(store->conn_, file.string());
+    return store;
 }
 
 Store::Store(Connection conn, std::filesystem::path file) : conn_(std::move(conn)), file_(std::move(file)) {}

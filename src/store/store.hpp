@@ -23,6 +23,7 @@
 #include "store/evidence_row.hpp"
 #include "store/extracted.hpp"
 #include "store/search_copy.hpp"
+#include "store/wal_checkpoints.hpp"
 
 namespace tavrinel {
 
@@ -147,6 +148,9 @@ private:
     };
     // Takes the lock; fails when an earlier operation was aborted holding it.
     Result<Session> session();
+    // delete_source's removal of the source's keyword rows, inside its
+    // transaction (which has read already), before its evidence rows go.
+    Status delete_keyword_rows(Connection& conn, const std::string& source_id);
     // source_list's work: the segments from `counts` when given, else by SQL.
     Result<Json> list_sources(Connection& conn, const std::unordered_map<std::string_view, std::size_t>* counts);
 
@@ -170,6 +174,9 @@ private:
     FairMutex mutex_;
     bool poisoned_ = false;
     Connection conn_;
+    // Destroyed before the connection it watches; nothing when SQLite's own
+    // checkpoints run instead.
+    std::unique_ptr<WalCheckpoints> checkpoints_;
     std::filesystem::path file_;
     // The copy and its search, changed only under mutex_.
     std::unique_ptr<SearchCopy> copy_;
