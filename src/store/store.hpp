@@ -94,6 +94,9 @@ public:
     // Answered from the in-memory copy once it is built (the vector ranking
     // scored on the copy's own threads while this one runs the keyword
     // statement, the lock held throughout), else by hybrid_search_reference.
+    // Both wait for the lock behind every other kind of operation that asks
+    // for it meanwhile: with many clients searching, a listing or a status
+    // change waits for one search, not for all of them.
     Result<std::vector<SearchHit>> hybrid_search(std::string_view query,
                                                  const std::optional<std::vector<float>>& vector,
                                                  const std::optional<std::string>& source_id,
@@ -135,7 +138,10 @@ private:
     // exception (a broken invariant) poisons the store: later operations refuse.
     class Session {
     public:
-        explicit Session(Store& store);
+        // A search's session waits also for every other operation that asks
+        // before it has the lock (FairMutex::lock_yielding).
+        enum class Turn { InOrder, AfterOthers };
+        Session(Store& store, Turn turn);
         ~Session();
         Session(Session&&) = default;
         Session& operator=(Session&&) = delete;
@@ -147,7 +153,7 @@ private:
         int exceptions_at_entry_;
     };
     // Takes the lock; fails when an earlier operation was aborted holding it.
-    Result<Session> session();
+    Result<Session> session(Session::Turn turn = Session::Turn::InOrder);
     // delete_source's removal of the source's keyword rows, inside its
     // transaction (which has read already), before its evidence rows go.
     Status delete_keyword_rows(Connection& conn, const std::string& source_id);
