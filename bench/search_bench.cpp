@@ -7,6 +7,11 @@
 // and the scoring kernels.
 //
 // `search_bench --catch-up` prints only the catch-up figures.
+// `search_bench --on DIR` works on a collection filled before (see below): a
+// burst of searches as at start-up, searches filtered by a rare and a common
+// kind against unfiltered ones, source listings while 8 clients search, and
+// how long a commit and deletions hold the store's lock, idle and while
+// clients search. It deletes six of the collection's sources.
 // `search_bench --fill DIR N` only writes a collection of N items into
 // DIR/tavrinel.sqlite (for bench/search_http.sh) and exits.
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -22,10 +28,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uuid.hpp"
@@ -301,6 +310,7 @@ struct Figures {
     double hybrid_cpu = 0;
     double filtered_hybrid = 0, filtered_keyword = 0, ref_filtered_hybrid = 0, ref_filtered_keyword = 0;
     double kind_hybrid = 0, kind_keyword = 0, ref_kind_hybrid = 0, ref_kind_keyword = 0;
+    double common_hybrid = 0, common_keyword = 0;
     double anon_before = 0, anon_built = 0, anon_after = 0;
     bool same = true;
 };
@@ -331,6 +341,10 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     auto kind_keyword = [&] { return store.hybrid_search(kQuery, std::nullopt, std::nullopt, rare, 12); };
     auto ref_kind_hybrid = [&] { return store.hybrid_search_reference(kQuery, vector, std::nullopt, rare, 12); };
     auto ref_kind_keyword = [&] { return store.hybrid_search_reference(kQuery, std::nullopt, std::nullopt, rare, 12); };
+    // And by the kind of the other 99%.
+    const std::optional<std::string> common = std::string("text");
+    auto common_hybrid = [&] { return store.hybrid_search(kQuery, vector, std::nullopt, common, 12); };
+    auto common_keyword = [&] { return store.hybrid_search(kQuery, std::nullopt, std::nullopt, common, 12); };
 
     f.anon_before = status_kib("RssAnon") / 1024.0;
     std::vector<double> builds;
@@ -362,7 +376,7 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     std::unique_ptr<VecKnn> vec = VecKnn::open(std::getenv("SQLITE_VEC_PATH"), c);
     if (vec && vec->knn(c.query()) != 50) vec.reset();
 
-    std::vector<double> th, tk, to, trh, trk, tv, cpu, tfh, tfk, trfh, trfk, tkh, tkk, trkh, trkk;
+    std::vector<double> th, tk, to, trh, trk, tv, cpu, tfh, tfk, trfh, trfk, tkh, tkk, trkh, trkk, tch, tck;
     for (int r = 0; r < rounds; ++r) {
         // Whatever runs first in a round finds the caches filled by the SQL
         // search before it: the copy's three searches take turns at that.
@@ -382,6 +396,8 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
         tfk.push_back(time_ms([&] { benchmark::DoNotOptimize(filtered_keyword()); }));
         tkh.push_back(time_ms([&] { benchmark::DoNotOptimize(kind_hybrid()); }));
         tkk.push_back(time_ms([&] { benchmark::DoNotOptimize(kind_keyword()); }));
+        tch.push_back(time_ms([&] { benchmark::DoNotOptimize(common_hybrid()); }));
+        tck.push_back(time_ms([&] { benchmark::DoNotOptimize(common_keyword()); }));
         if (vec) tv.push_back(time_ms([&] { benchmark::DoNotOptimize(vec->knn(c.query())); }));
         if (r < reference_rounds) {
             trh.push_back(time_ms([&] { benchmark::DoNotOptimize(ref_hybrid()); }));
@@ -407,6 +423,8 @@ Figures measure(std::size_t items, int rounds, int reference_rounds) {
     f.kind_keyword = median(tkk);
     f.ref_kind_hybrid = median(trkh);
     f.ref_kind_keyword = median(trkk);
+    f.common_hybrid = median(tch);
+    f.common_keyword = median(tck);
     return f;
 }
 
@@ -433,6 +451,9 @@ void print_figures(const Figures& f, double hybrid_target, double keyword_target
                 f.kind_hybrid, f.kind_keyword,
                 verdict(f.kind_hybrid <= 1.1 * f.hybrid && f.kind_keyword <= 1.1 * f.keyword), f.ref_kind_hybrid,
                 f.ref_kind_keyword);
+    std::printf("    by a kind of 99%% of the items       %8.2f / %.2f ms hybrid / keyword-only  (target <= unfiltered: %s)\n",
+                f.common_hybrid, f.common_keyword,
+                verdict(f.common_hybrid <= 1.1 * f.hybrid && f.common_keyword <= 1.1 * f.keyword));
     std::printf("    hybrid / keyword-only, SQL search    %8.2f / %.2f ms  (%.1fx / %.1fx the copy)\n", f.ref_hybrid,
                 f.ref_keyword, f.ref_hybrid / f.hybrid, f.ref_keyword / f.keyword);
     if (f.vec >= 0)
@@ -586,10 +607,239 @@ int fill_only(const char* dir, const char* count) {
     return 0;
 }
 
+// ---- figures on a collection filled before (search_bench --on DIR) ----
+
+// One call's start and end.
+struct Span {
+    Clock::time_point start, end;
+    double ms() const { return std::chrono::duration<double, std::milli>(end - start).count(); }
+    bool overlaps(const Span& other) const { return start < other.end && other.start < end; }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Calls `call` over and over on threads of its own until stopped, noting
+// each call's span; `pause` between calls.
+class Clients {
+public:
+    Clients(std::size_t threads, std::function<void(std::size_t, std::size_t)> call,
+            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+        spans_.resize(threads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, t, call, pause] {
+                for (std::size_t n = 0; !stop_.load(); ++n) {
+                    Span span{Clock::now(), {}};
+                    call(t, n);
+                    span.end = Clock::now();
+                    {
+                        std::lock_guard<std::mutex> noted(mutex_);
+                        spans_[t].push_back(span);
+                    }
+                    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                }
+            });
+        }
+    }
+    ~Clients() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    std::vector<Span> spans() {
+        std::lock_guard<std::mutex> noted(mutex_);
+        std::vector<Span> all;
+        for (const auto& per_thread : spans_) all.insert(all.end(), per_thread.begin(), per_thread.end());
+        return all;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::vector<Span>> spans_;
+    std::vector<std::thread> threads_;
+};
+
+// The longest span among those that overlap `op`: for a probe that asks for
+// the store's lock every few milliseconds, how long the operation held it.
+double longest_overlapping(const std::vector<Span>& spans, const Span& op) {
+    double longest = 0;
+    for (const Span& s : spans)
+        if (s.overlaps(op)) longest = std::max(longest, s.ms());
+    return longest;
+}
+
+const char* const kStartupWords[] = {"baro keso tilo", "lino", "kuso pelo", "fero",
+                                     "dalo mino", "sano", "tilo baro", "gero rulo"};
+
+void print_on_collection(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / "tavrinel.sqlite";
+    std::shared_ptr<Store> opened;
+    const double open_ms = time_ms([&] {
+        auto store = Store::open(file);
+        if (!store.ok()) {
+            std::fprintf(stderr, "%s\n", store.error().message().c_str());
+            std::exit(1);
+        }
+        opened = *store;
+    });
+    Store& store = *opened;
+    // Ready sources in rowid order, so that every build deletes the same ones.
+    std::vector<std::string> sources;
+    {
+        auto conn = *Connection::open(file.string());
+        auto stmt = *conn.prepare("SELECT id FROM sources WHERE status='ready' ORDER BY rowid");
+        while (*stmt.step()) sources.push_back(*stmt.column_text(0));
+    }
+    std::printf("\nsearch_bench --on %s (load %s)\n", dir.c_str(), load_average().c_str());
+    std::printf("  open %.0f ms; %zu ready sources\n", open_ms, sources.size());
+    const double build_ms = time_ms([&] { (void)store.build_search_copy(); });
+    const SearchCopyStats stats = store.search_copy_stats();
+    std::printf("  copy of %zu items built in %.0f ms\n", stats.items, build_ms);
+    std::mt19937 rng(7);
+    const std::optional<std::vector<float>> vector = random_unit(rng);
+    auto search = [&](const char* words, bool hybrid, const std::optional<std::string>& kind) {
+        return store.hybrid_search(words, hybrid ? vector : std::nullopt, std::nullopt, kind, 12);
+    };
+
+    // Start-up: eight searches (hybrid and keyword-only in turn) reach the
+    // store at once the moment the copy is in place, and again once warm.
+    for (const char* round : {"right after the install", "again, warm"}) {
+        std::vector<double> done(8);
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                (void)search(kStartupWords[i], i % 2 == 0, std::nullopt);
+                done[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        std::sort(done.begin(), done.end());
+        std::printf("  8 searches at once %s: answered at", round);
+        for (double d : done) std::printf(" %.0f", d);
+        std::printf(" ms (each one's own time:");
+        for (std::size_t i = 0; i < done.size(); ++i) std::printf(" %.0f", done[i] - (i == 0 ? 0 : done[i - 1]));
+        std::printf(")\n");
+    }
+
+    // Filtered by kind against unfiltered, interleaved.
+    const std::optional<std::string> none, rare = std::string("image"), common = std::string("text");
+    struct Shape {
+        const char* label;
+        bool hybrid;
+        const std::optional<std::string>* kind;
+        std::vector<double> runs;
+    };
+    std::vector<Shape> shapes = {{"unfiltered, hybrid", true, &none, {}},      {"unfiltered, keyword-only", false, &none, {}},
+                                 {"kind of 1%, hybrid", true, &rare, {}},      {"kind of 1%, keyword-only", false, &rare, {}},
+                                 {"kind of 99%, hybrid", true, &common, {}},   {"kind of 99%, keyword-only", false, &common, {}}};
+    for (int r = 0; r < 15; ++r)
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            Shape& shape = shapes[(i + static_cast<std::size_t>(r)) % shapes.size()];
+            shape.runs.push_back(time_ms([&] { (void)search(kQuery, shape.hybrid, *shape.kind); }));
+        }
+    bool same = true;
+    for (const Shape& shape : shapes) {
+        auto a = store.hybrid_search(kQuery, shape.hybrid ? vector : std::nullopt, std::nullopt, *shape.kind, 20);
+        auto b = store.hybrid_search_reference(kQuery, shape.hybrid ? vector : std::nullopt, std::nullopt, *shape.kind, 20);
+        same = same && a.ok() && b.ok() && same_hits(*a, *b);
+    }
+    std::printf("  searches (15 rounds, interleaved), median / p95 / max:\n");
+    for (const Shape& shape : shapes)
+        std::printf("    %-26s %7.1f / %7.1f / %7.1f ms\n", shape.label, median(shape.runs),
+                    percentile(shape.runs, 0.95), percentile(shape.runs, 1.0));
+    std::printf("    the same as the SQL search, bit for bit: %s\n", same ? "yes" : "NO");
+
+    // Source listings every 50 ms while 8 clients search without pause.
+    {
+        Clients searching(8, [&](std::size_t t, std::size_t n) {
+            (void)search(kStartupWords[(t + n) % 8], (t + n) % 2 == 0, std::nullopt);
+        });
+        std::vector<double> listings;
+        const auto until = Clock::now() + std::chrono::seconds(12);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        while (Clock::now() < until) {
+            listings.push_back(time_ms([&] { (void)store.source_list(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        searching.stop();
+        std::vector<double> searches;
+        for (const Span& s : searching.spans()) searches.push_back(s.ms());
+        std::printf("  source listings while 8 clients search: %zu listings, median %.1f, p95 %.1f, max %.1f ms "
+                    "(target <= 200); the %zu searches meanwhile median %.0f, max %.0f ms\n",
+                    listings.size(), median(listings), percentile(listings, 0.95), percentile(listings, 1.0),
+                    searches.size(), median(searches), percentile(searches, 1.0));
+    }
+
+    // A trivial operation every 2 ms: how long each change holds the lock.
+    auto probed = [&](const char* label, const std::function<void()>& change) {
+        Clients probe(1, [&](std::size_t, std::size_t) { (void)store.pending_job_count(); },
+                      std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Span op{Clock::now(), {}};
+        change();
+        op.end = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        probe.stop();
+        std::printf("    %-44s call %6.0f ms, lock held %6.0f ms\n", label, op.ms(), longest_overlapping(probe.spans(), op));
+    };
+    std::printf("  changes with the engine otherwise idle:\n");
+    {
+        std::mt19937 items_rng(11);
+        std::vector<Extracted> items = synthetic_items(items_rng, 10000);
+        std::string source = new_id(), job = new_id();
+        (void)store.enqueue_source(source, "doc.pdf", new_id(), "/x/doc.pdf", "document", job);
+        probed("commit of 10,000 items", [&] { (void)store.commit_ingestion(source, job, std::move(items), Json::object()); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::size_t next = sources.size() / 5;
+    for (int i = 0; i < 3; ++i) {
+        const std::string& source = sources[next++];
+        probed("deletion of a 10,000-item source", [&] { (void)store.delete_source(source); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    std::printf("  deletions while 2 clients search (hybrid and keyword-only in turn):\n");
+    for (int i = 0; i < 3; ++i) {
+        const std::string& source = sources[next++];
+        Clients searching(2, [&](std::size_t t, std::size_t n) {
+            (void)search(kStartupWords[(t + n) % 8], (t + n) % 2 == 0, std::nullopt);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Span op{Clock::now(), {}};
+        (void)store.delete_source(source);
+        op.end = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        searching.stop();
+        std::vector<double> usual;
+        double longest = 0;
+        std::size_t during = 0;
+        for (const Span& s : searching.spans()) {
+            if (s.end <= op.start) usual.push_back(s.ms());
+            if (s.overlaps(op)) {
+                longest = std::max(longest, s.ms());
+                ++during;
+            }
+        }
+        std::printf("    deletion call %5.0f ms; searches before it median %4.0f ms; %zu overlapping it, the longest %5.0f ms\n",
+                    op.ms(), median(usual), during, longest);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--fill") return fill_only(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--on") {
+        print_on_collection(argv[2]);
+        return 0;
+    }
     if (argc == 2 && std::string(argv[1]) == "--catch-up") {
         print_catch_up();
         return 0;

@@ -95,6 +95,8 @@ bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_a
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
 Error Connection::last_error() const { return db_error(db_); }
 
 // ---- Statement ----

@@ -40,6 +40,8 @@ public:
     bool in_transaction() const;
     // The rowid of the last row this connection inserted.
     std::int64_t last_insert_rowid() const;
+    // Rows the last finished INSERT, UPDATE or DELETE changed.
+    std::int64_t changes() const;
     // The connection's latest error message.
     Error last_error() const;
     sqlite3* handle() const { return db_; }

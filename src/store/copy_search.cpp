@@ -229,23 +229,12 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
     const bool by_rowid = copy.keyword_rows_mapped();
     const char* sql = by_rowid ? (span ? kKeywordRowidQueryWithin : kKeywordRowidQuery)
                                : (span ? kKeywordQueryWithin : kKeywordQuery);
+    std::int64_t limit = kFirstKeywordLimit;
     // Outlives the statement that calls it.
     std::optional<KeywordRowFilter> kind_test;
-    if (kind && by_rowid) {
-        kind_test.emplace(copy, source, *kind);
-        TVL_TRY_VOID(kind_test->install(conn));
-        sql = span ? kKeywordKindQueryWithin : kKeywordKindQuery;
-    }
-    TVL_TRY(Statement stmt, conn.prepare(sql));
-    std::int64_t limit = kFirstKeywordLimit;
-    if (kind && !kind_test) {
-        // Every run has FTS5 score every match, so a second run costs what
-        // the whole search costs: size the first by the kind's share of the
-        // rows the statement looks at, to hold twice the ranking's depth of
-        // the kind's rows on average (fewer than the depth is then very
-        // unlikely). Keeping more rows costs more sorting, so not more than
-        // that; with no item of the kind among the candidates, no row can be
-        // kept at all.
+    if (kind) {
+        // The kind's share of the rows the statement looks at; with no item
+        // of the kind among the candidates, no row can be kept at all.
         std::uint64_t looked_at = 0, of_kind = 0;
         for (const auto& block : copy.blocks()) {
             if (source != nullptr && block->source != source) continue;
@@ -254,14 +243,31 @@ Status CopySearch::keyword_ranking(Connection& conn, const std::vector<std::stri
             of_kind += static_cast<std::uint64_t>(std::count(block->kinds.begin(), block->kinds.end(), *kind));
         }
         if (of_kind == 0) return {};
-        double wanted = 2.0 * static_cast<double>(LIST_DEPTH) * static_cast<double>(looked_at) /
-                        static_cast<double>(of_kind);
-        if (wanted >= static_cast<double>(looked_at)) {
-            limit = -1;
+        if (by_rowid && 2 * of_kind < looked_at) {
+            // Most matches are of other kinds: testing each match in the
+            // statement keeps those out of bm25 and the sorter.
+            kind_test.emplace(copy, source, *kind);
+            TVL_TRY_VOID(kind_test->install(conn));
+            sql = span ? kKeywordKindQueryWithin : kKeywordKindQuery;
         } else {
-            limit = std::max(kFirstKeywordLimit, static_cast<std::int64_t>(wanted));
+            // Most matches are of the kind (testing each one would cost more
+            // than the few it keeps out), or the copy cannot tell a row's item
+            // by its rowid: the kind is skipped here. Every run has FTS5 score
+            // every match, so a second run costs what the whole search costs:
+            // size the first by the kind's share, to hold twice the ranking's
+            // depth of the kind's rows on average (fewer than the depth is
+            // then very unlikely). Keeping more rows costs more sorting, so
+            // not more than that.
+            double wanted = 2.0 * static_cast<double>(LIST_DEPTH) * static_cast<double>(looked_at) /
+                            static_cast<double>(of_kind);
+            if (wanted >= static_cast<double>(looked_at)) {
+                limit = -1;
+            } else {
+                limit = std::max(kFirstKeywordLimit, static_cast<std::int64_t>(wanted));
+            }
         }
     }
+    TVL_TRY(Statement stmt, conn.prepare(sql));
     while (true) {
         // Each run starts over: the order among equal bm25 values is SQLite's,
         // so a deeper run need not repeat a shorter one's order of ties.

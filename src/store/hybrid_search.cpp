@@ -146,7 +146,7 @@ Result<std::vector<SearchHit>> Store::hybrid_search(std::string_view query,
                                                     const std::optional<std::string>& kind,
                                                     std::size_t limit) {
     if (vector && !valid_query_vector(*vector)) return Error("Invalid query vector");
-    TVL_TRY(Session s, session());
+    TVL_TRY(Session s, session(Session::Turn::AfterOthers));
     if (copy_) {
         HybridQuery q{query, vector ? &*vector : nullptr, &source_id, &kind, limit};
         std::optional<Result<std::vector<SearchHit>>> answered = search_copy_locked(s.conn(), q);
@@ -161,7 +161,7 @@ Result<std::vector<SearchHit>> Store::hybrid_search_reference(std::string_view q
                                                               const std::optional<std::string>& kind,
                                                               std::size_t limit) {
     if (vector && !valid_query_vector(*vector)) return Error("Invalid query vector");
-    TVL_TRY(Session s, session());
+    TVL_TRY(Session s, session(Session::Turn::AfterOthers));
     return reference_search(s.conn(), query, vector, source_id, kind, limit);
 }
 

@@ -24,9 +24,6 @@ constexpr const char* kSourceQuery = "SELECT rowid,id,status,typeof(title)='text
 // What one evidence row and one keyword row hold as their id, by rowid.
 constexpr const char* kEvidenceIdQuery = "SELECT id FROM evidence WHERE rowid=?";
 constexpr const char* kKeywordIdQuery = "SELECT id FROM evidence_fts WHERE rowid=?";
-// The last keyword row at or before a rowid.
-constexpr const char* kKeywordRowAtOrBeforeQuery =
-    "SELECT rowid,id FROM evidence_fts WHERE rowid<=? ORDER BY rowid DESC LIMIT 1";
 
 // The evidence after a rowid, in rowid order, with what the copy keeps and,
 // in column 5, whether the SQL search's strict reader accepts the row.
@@ -98,8 +95,10 @@ Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
     TVL_TRY_VOID(read_sources(conn, deleted_since));
     // A deleted source's rows are gone from the database; its blocks go too,
     // before the last row held is taken (a new row may reuse a freed rowid).
-    // Only deletions new since the last refresh cost a pass.
+    // Only deletions new since the last refresh cost a pass. Every status is
+    // known now, so the highest keyword row of a source held is there still.
     if (deleted_since) drop_blocks_of_deleted();
+    rewind_keyword_rows();
     TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, stop));
     return read_keyword_rows_after(conn, stop);
 }
@@ -327,19 +326,13 @@ Status SearchCopy::read_keyword_rows_after(Connection& conn, const std::atomic<b
         note_keyword_row(id, rowid);
     }
     if (rows != 0 || keyword_row_read_id_ || keyword_rows_read_ == std::numeric_limits<std::int64_t>::min()) return {};
-    // Nothing new after a rowid whose row is not known (the rows after the
-    // last one held were deleted): the last row there is now is where
-    // reading goes on from, and the row a later catch-up checks.
-    TVL_TRY(Statement last, conn.prepare(kKeywordRowAtOrBeforeQuery));
-    TVL_TRY_VOID(last.bind_int64(1, keyword_rows_read_));
-    TVL_TRY(bool row, last.step());
-    if (!row) {
-        keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
-        return {};
-    }
-    TVL_TRY(keyword_rows_read_, last.column_int64(0));
-    if (last.column_type(1) == ColumnType::Text) {
-        TVL_TRY(std::string_view id, last.column_text_view(1));
+    // Nothing new after a row whose id was not taken when reading went back
+    // to it: take the id it holds, for the next catch-up to check.
+    TVL_TRY(Statement at, conn.prepare(kKeywordIdQuery));
+    TVL_TRY_VOID(at.bind_int64(1, keyword_rows_read_));
+    TVL_TRY(bool row, at.step());
+    if (row && at.column_type(0) == ColumnType::Text) {
+        TVL_TRY(std::string_view id, at.column_text_view(0));
         keyword_row_read_id_.emplace(id);
     }
     return {};
@@ -534,17 +527,10 @@ void SearchCopy::drop_blocks_of_deleted() {
             if (found != items_.end() && found->second.block == &block) items_.erase(found);
         }
     }
-    // Whether the last keyword row read was one of theirs: only then may new
-    // rows be given its rowid, or earlier ones, again. (A row the copy could
-    // not place may have been theirs.)
-    bool last_keyword_row_theirs = keyword_rows_read_ != std::numeric_limits<std::int64_t>::min();
-    if (auto last = keyword_items_.find(keyword_rows_read_); last != keyword_items_.end())
-        last_keyword_row_theirs = deleted(last->second.block);
     // The keyword rows' items, while their blocks are still there to tell.
     for (const CopiedSource* source : dropped_sources)
         if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
             erase_keyword_items(source, span->second);
-    const bool dropped = gone != blocks_.end();
     blocks_.erase(gone, blocks_.end());
     last_rowid_ = std::numeric_limits<std::int64_t>::min();
     newest_block_ = nullptr;
@@ -555,28 +541,23 @@ void SearchCopy::drop_blocks_of_deleted() {
         }
     }
 
-    // Their keyword rows are gone too, and when they were the last ones their
-    // rowids can be given out again: read from the first of them on once more
-    // (rows read twice widen nothing). Rows the copy could not place may be
-    // among them.
-    std::int64_t again = keyword_rows_read_;
-    bool spanned = false;
-    for (const CopiedSource* source : dropped_sources) {
-        auto span = keyword_spans_.find(source);
-        if (span == keyword_spans_.end()) continue;
-        again = std::min(again, span->second.first);
-        keyword_spans_.erase(span);
-        spanned = true;
-    }
-    if ((!spanned && !dropped) || !last_keyword_row_theirs) return;
-    for (const auto& [id, unplaced] : unplaced_keyword_rows_) again = std::min(again, unplaced.first);
-    if (again == std::numeric_limits<std::int64_t>::min()) {
-        keyword_rows_read_ = again;
-        keyword_row_read_id_.reset();
-    } else if (again <= keyword_rows_read_) {
-        keyword_rows_read_ = again - 1;
-        keyword_row_read_id_.reset();
-    }
+    for (const CopiedSource* source : dropped_sources) keyword_spans_.erase(source);
+    rewind_keyword_rows();
+}
+
+void SearchCopy::rewind_keyword_rows() {
+    // Another connection's new rows take rowids after the highest row left in
+    // the index, which can lie well below the rows read so far: the deleted
+    // rows may have been the newest, and earlier deletions may have freed the
+    // rowids below them. Reading goes on after the highest keyword row of a
+    // source still held (rows read twice change nothing).
+    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [source, span] : keyword_spans_) highest = std::max(highest, span.last);
+    if (highest >= keyword_rows_read_) return;
+    keyword_rows_read_ = highest;
+    keyword_row_read_id_.reset();
+    if (auto found = keyword_items_.find(highest); found != keyword_items_.end())
+        keyword_row_read_id_.emplace(found->second.block->id(found->second.item));
 }
 
 void SearchCopy::erase_keyword_items(const CopiedSource* source, const KeywordSpan& span) {

@@ -12,7 +12,10 @@
 // one has changed. A source that is deleted or fails elsewhere thus leaves the
 // answers as soon as it would be in one. Rowids freed by a deletion may be
 // given out again: before reading "after the last row", the copy checks that
-// its last row is still there, and reads every source when it is not.
+// its last row is still there, and reads every source when it is not. A new
+// row takes the rowid after the highest row left in its table, so once rows
+// are deleted, reading goes on after the highest row of a source still held,
+// not after the highest row ever read.
 //
 // Keyword rows: the copy also knows, per source, the lowest and highest rowid
 // of its items' rows in the keyword index, so that a search within one source
@@ -208,6 +211,8 @@ private:
     void insert_block(std::unique_ptr<EvidenceBlock> block);
     // One pass over the blocks, dropping those of every deleted source.
     void drop_blocks_of_deleted();
+    // Moves keyword reading back to the highest keyword row of a source held.
+    void rewind_keyword_rows();
     void note_keyword_row(std::string_view id, std::int64_t rowid);
     void erase_keyword_items(const CopiedSource* source, const KeywordSpan& span);
     Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);

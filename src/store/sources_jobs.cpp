@@ -216,6 +216,40 @@ std::optional<std::string> live_source_path(Connection& conn, const std::string&
 
 }  // namespace
 
+Status Store::delete_keyword_rows(Connection& conn, const std::string& source_id) {
+    // Every keyword row whose id is one of the source's items: none without items.
+    std::int64_t items = 0;
+    {
+        TVL_TRY(Statement stmt, conn.prepare("SELECT count(*) FROM evidence WHERE source_id=?"));
+        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(source_id)));
+        TVL_TRY_VOID(stmt.step_row());
+        TVL_TRY(items, stmt.column_int64(0));
+    }
+    if (items == 0) return {};
+    // FTS5 does not index `id`: finding those rows means reading every row of
+    // the keyword index (a second at a million items). The copy, brought up to
+    // date with other connections' rows first, knows the stretch of the index
+    // that holds the source's rows; only that stretch is read, under the same
+    // condition, so no other row can go. The engine writes one keyword row
+    // per item: when fewer went, rows lie elsewhere (written by another
+    // program), and the whole index is read for them after all.
+    catch_up_copy(conn);
+    if (copy_ != nullptr) {
+        const CopiedSource* source = copy_->source(source_id);
+        if (std::optional<KeywordSpan> span = source != nullptr ? copy_->keyword_span(source) : std::nullopt) {
+            TVL_TRY(Statement stmt, conn.prepare("DELETE FROM evidence_fts WHERE rowid BETWEEN ? AND ? AND "
+                                                 "id IN (SELECT id FROM evidence WHERE source_id=?)"));
+            TVL_TRY_VOID(stmt.bind_int64(1, span->first));
+            TVL_TRY_VOID(stmt.bind_int64(2, span->last));
+            TVL_TRY_VOID(stmt.bind_text(3, std::string_view(source_id)));
+            TVL_TRY_VOID(stmt.run());
+            if (conn.changes() == items) return {};
+        }
+    }
+    return run_with_texts(conn, "DELETE FROM evidence_fts WHERE id IN (SELECT id FROM evidence WHERE source_id=?)",
+                          source_id);
+}
+
 Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
     TVL_TRY(Session s, session());
     TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
@@ -233,7 +267,7 @@ Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
         }
     }
     // The keyword rows are found through the evidence rows, so they go first.
-    TVL_TRY_VOID(run_with_texts(s.conn(), "DELETE FROM evidence_fts WHERE id IN (SELECT id FROM evidence WHERE source_id=?)", id));
+    TVL_TRY_VOID(delete_keyword_rows(s.conn(), id));
     TVL_TRY_VOID(run_with_texts(s.conn(), "DELETE FROM evidence WHERE source_id=?", id));
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE sources SET status='deleted',coverage='{}' WHERE id=?", id));
     TVL_TRY_VOID(run_with_texts(s.conn(), "UPDATE jobs SET status='cancelled',error=NULL WHERE source_id=?", id));

@@ -17,15 +17,23 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
     // probe for FTS5 itself: without it no keyword search or commit could run.
     if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
         return probe.error().context("SQLite lacks the FTS5 extension");
-    return std::shared_ptr<Store>(new Store(std::move(conn), file));
+    std::shared_ptr<Store> store(new Store(std::move(conn), file));
+    store->checkpoints_ = WalCheckpoints::attach(store->conn_, file.string());
+    return store;
 }
 
 Store::Store(Connection conn, std::filesystem::path file) : conn_(std::move(conn)), file_(std::move(file)) {}
 
 Store::~Store() = default;
 
-Store::Session::Session(Store& store)
-    : store_(&store), lock_(store.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+Store::Session::Session(Store& store, Turn turn) : store_(&store), exceptions_at_entry_(std::uncaught_exceptions()) {
+    if (turn == Turn::AfterOthers) {
+        store.mutex_.lock_yielding();
+        lock_ = std::unique_lock<FairMutex>(store.mutex_, std::adopt_lock);
+    } else {
+        lock_ = std::unique_lock<FairMutex>(store.mutex_);
+    }
+}
 
 Store::Session::~Session() {
     if (!lock_.owns_lock()) return;
@@ -34,8 +42,8 @@ Store::Session::~Session() {
     if (std::uncaught_exceptions() > exceptions_at_entry_) store_->poisoned_ = true;
 }
 
-Result<Store::Session> Store::session() {
-    Session s(*this);
+Result<Store::Session> Store::session(Session::Turn turn) {
+    Session s(*this, turn);
     if (poisoned_)
         return Error("The evidence store is unusable after an interrupted operation; restart the engine");
     return s;

@@ -23,6 +23,7 @@
 #include "store/evidence_row.hpp"
 #include "store/extracted.hpp"
 #include "store/search_copy.hpp"
+#include "store/wal_checkpoints.hpp"
 
 namespace tavrinel {
 
@@ -93,6 +94,9 @@ public:
     // Answered from the in-memory copy once it is built (the vector ranking
     // scored on the copy's own threads while this one runs the keyword
     // statement, the lock held throughout), else by hybrid_search_reference.
+    // Both wait for the lock behind every other kind of operation that asks
+    // for it meanwhile: with many clients searching, a listing or a status
+    // change waits for one search, not for all of them.
     Result<std::vector<SearchHit>> hybrid_search(std::string_view query,
                                                  const std::optional<std::vector<float>>& vector,
                                                  const std::optional<std::string>& source_id,
@@ -134,7 +138,10 @@ private:
     // exception (a broken invariant) poisons the store: later operations refuse.
     class Session {
     public:
-        explicit Session(Store& store);
+        // A search's session waits also for every other operation that asks
+        // before it has the lock (FairMutex::lock_yielding).
+        enum class Turn { InOrder, AfterOthers };
+        Session(Store& store, Turn turn);
         ~Session();
         Session(Session&&) = default;
         Session& operator=(Session&&) = delete;
@@ -146,7 +153,10 @@ private:
         int exceptions_at_entry_;
     };
     // Takes the lock; fails when an earlier operation was aborted holding it.
-    Result<Session> session();
+    Result<Session> session(Session::Turn turn = Session::Turn::InOrder);
+    // delete_source's removal of the source's keyword rows, inside its
+    // transaction (which has read already), before its evidence rows go.
+    Status delete_keyword_rows(Connection& conn, const std::string& source_id);
     // source_list's work: the segments from `counts` when given, else by SQL.
     Result<Json> list_sources(Connection& conn, const std::unordered_map<std::string_view, std::size_t>* counts);
 
@@ -170,6 +180,9 @@ private:
     FairMutex mutex_;
     bool poisoned_ = false;
     Connection conn_;
+    // Destroyed before the connection it watches; nothing when SQLite's own
+    // checkpoints run instead.
+    std::unique_ptr<WalCheckpoints> checkpoints_;
     std::filesystem::path file_;
     // The copy and its search, changed only under mutex_.
     std::unique_ptr<SearchCopy> copy_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,33 @@ TEST(FairMutex, GoesToWaitersInTheOrderTheyAsked) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, -1}));
+    EXPECT_EQ(m.waiting(), 0u);
+}
+
+// Yielding waiters go after every plain one, also those that ask after them,
+// and among themselves in the order they asked.
+TEST(FairMutex, YieldingWaitersGoAfterThePlainOnes) {
+    FairMutex m;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> threads;
+    auto ask = [&](const std::string& name, bool yielding) {
+        threads.emplace_back([&m, &order, &order_mutex, name, yielding] {
+            yielding ? m.lock_yielding() : m.lock();
+            {
+                std::lock_guard<std::mutex> noted(order_mutex);
+                order.push_back(name);
+            }
+            m.unlock();
+        });
+        wait_for_waiters(m, threads.size());
+    };
+    m.lock_yielding();
+    for (const char* name : {"search 1", "plain 1", "search 2", "plain 2"})
+        ask(name, std::string(name).rfind("search", 0) == 0);
+    m.unlock();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"plain 1", "plain 2", "search 1", "search 2"}));
     EXPECT_EQ(m.waiting(), 0u);
 }
 

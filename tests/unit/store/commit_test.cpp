@@ -1,6 +1,9 @@
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "store/embedding_check.hpp"
 #include "store_fixture.hpp"
@@ -149,6 +152,45 @@ TEST_F(Commit, RefusalsLeaveNothingStored) {
         EXPECT_EQ(raw_count("SELECT count(*) FROM evidence_fts"), 0);
         EXPECT_EQ(raw_text("SELECT coverage FROM sources WHERE id='" + ids.source + "'"), "{}");
     }
+}
+
+// The store checkpoints the write-ahead log itself, on a thread of its own,
+// once a commit leaves 1,000 pages or more in it: the pages reach the
+// database file, and the next large commit writes the log from its start
+// again instead of growing it.
+TEST_F(Commit, ALargeCommitIsCheckpointedIntoTheDatabaseFile) {
+    auto large_commit = [&] {
+        std::vector<Extracted> items;
+        for (int i = 0; i < 1200; ++i) items.push_back(text_item("bulk item " + std::to_string(i)));
+        ready_source(std::move(items));
+    };
+    // The checkpoint runs after the commit has returned: wait for the file.
+    auto file_grows_beyond = [&](std::uintmax_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::filesystem::file_size(db_path()) <= bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::filesystem::file_size(db_path());
+    };
+    // Only a checkpoint writes to the database file; once the store's is over,
+    // another connection's finds nothing in its way.
+    auto checkpoint_over = [&] {
+        Connection conn = raw();
+        while (true) {
+            auto stmt = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+            ASSERT_TRUE(stmt.ok() && stmt->step_row().ok());
+            if (*stmt->column_int64(0) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const std::filesystem::path wal = db_path().string() + "-wal";
+    large_commit();
+    const auto file_after_one = file_grows_beyond(1200u * EMBEDDING_BLOB_BYTES);
+    ASSERT_GT(file_after_one, 1200u * EMBEDDING_BLOB_BYTES);
+    ASSERT_NO_FATAL_FAILURE(checkpoint_over());
+    const auto wal_after_one = std::filesystem::file_size(wal);
+    large_commit();
+    EXPECT_GT(file_grows_beyond(file_after_one + 1200u * EMBEDDING_BLOB_BYTES), file_after_one + 1200u * EMBEDDING_BLOB_BYTES);
+    EXPECT_LT(std::filesystem::file_size(wal), wal_after_one * 3 / 2);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "store/schema.hpp"
 #include "store/transaction.hpp"
@@ -19,6 +22,13 @@ struct StoreTestPeer {
         ASSERT_TRUE(session.ok());
         throw std::logic_error("invariant broken");
     }
+    // Runs `while_held` holding the store's lock, as an operation would.
+    static void holding_the_lock(Store& store, const std::function<void()>& while_held) {
+        auto session = store.session();
+        ASSERT_TRUE(session.ok());
+        while_held();
+    }
+    static std::uint64_t lock_waiters(Store& store) { return store.mutex_.waiting(); }
 };
 
 namespace {
@@ -151,6 +161,29 @@ TEST_F(StoreOpen, OperationAbortedHoldingTheLockPoisonsTheStore) {
     auto fresh = *Store::open(other.path() / "tavrinel.sqlite");
     ASSERT_FALSE(fresh->source_media("none").ok());
     EXPECT_TRUE(fresh->pending_job_count().ok());
+}
+
+// A search that asked for the lock first still lets another kind of
+// operation that asks after it go first: with many clients searching, a
+// listing or a status change waits for the search holding the lock, not for
+// every one queued. Here the source fails before the waiting search runs.
+TEST_F(StoreOpen, AnOperationAskingAfterAWaitingSearchGoesBeforeIt) {
+    Ids ids = ready_source({text_item("kiwi")});
+    std::size_t found = 99;
+    std::thread search, status_change;
+    StoreTestPeer::holding_the_lock(*store, [&] {
+        search = std::thread([&] {
+            auto hits = store->hybrid_search("kiwi", std::nullopt, std::nullopt, std::nullopt, 5);
+            ASSERT_TRUE(hits.ok());
+            found = hits->size();
+        });
+        while (StoreTestPeer::lock_waiters(*store) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        status_change = std::thread([&] { EXPECT_TRUE(store->fail_job(ids.source, ids.job, "failed").ok()); });
+        while (StoreTestPeer::lock_waiters(*store) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    search.join();
+    status_change.join();
+    EXPECT_EQ(found, 0u);
 }
 
 TEST(Connection, PrepareTakesExactlyOneStatement) {

@@ -478,6 +478,61 @@ TEST_F(TwoHandles, SearchesWhileTheOtherHandleCommitsAndDeletes) {
     expect_same_as_reference(g, words);
 }
 
+// This handle deletes a source below the newest, so the copy's keyword rows
+// still end on a live source; then the other handle deletes the newest and
+// commits. Its keyword rows take rowids freed by both deletions, all below
+// what the copy had read: they must be found all the same, by keywords
+// alone, within their source and beside a query vector.
+TEST_F(TwoHandles, FindsAnOutsideCommitInRowidsThatBothHandlesFreed) {
+    struct Case {
+        const char* label;
+        std::function<void(Generator&)> before;  // leaves the other handle's deletion and commit
+    };
+    std::string newest;  // the source the other handle deletes
+    const std::vector<Case> cases = {
+        {"two sources, this handle deletes the older",
+         [&](Generator& g) {
+             std::string older = commit(*store, "older", 40, g);
+             newest = commit(*store, "newest", 6, g);
+             ASSERT_TRUE(store->delete_source(older).ok());
+         }},
+        {"three sources, this handle deletes the newest, commits and deletes the middle one",
+         [&](Generator& g) {
+             commit(*store, "first", 30, g);
+             std::string middle = commit(*store, "middle", 30, g);
+             std::string last = commit(*store, "last", 30, g);
+             ASSERT_TRUE(store->delete_source(last).ok());
+             newest = commit(*store, "later", 10, g);
+             ASSERT_TRUE(store->delete_source(middle).ok());
+         }},
+    };
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Generator g(seed++);
+        c.before(g);
+        ASSERT_TRUE(other->delete_source(newest).ok());
+        std::string fresh = commit(*other, "qqzeta", 7, g);
+        EXPECT_EQ(found("qqzeta"), 7u);
+        std::optional<std::vector<float>> query = g.random_unit();
+        for (const std::optional<std::string>& within : {std::optional<std::string>(), std::optional(fresh)}) {
+            for (const char* words : {"qqzeta", "qqzeta item", "item", "older first middle"}) {
+                SCOPED_TRACE(std::string(words) + (within ? " within the new source" : ""));
+                expect_same(store->hybrid_search(words, std::nullopt, within, std::nullopt, 20),
+                            store->hybrid_search_reference(words, std::nullopt, within, std::nullopt, 20));
+                expect_same(store->hybrid_search(words, query, within, std::nullopt, 20),
+                            store->hybrid_search_reference(words, query, within, std::nullopt, 20));
+            }
+        }
+        EXPECT_TRUE(store->search_copy_stats().installed);
+        if (HasFailure()) return;
+        // The next case starts from an empty collection again.
+        auto listed = store->source_list();
+        ASSERT_TRUE(listed.ok());
+        for (const Json& source : *listed) ASSERT_TRUE(store->delete_source(source["id"].get<std::string>()).ok());
+    }
+}
+
 // Catching up with another handle's commit reads what changed, and a source
 // deleted long ago costs nothing: no catch-up reads every source again or
 // passes over the blocks for it. A source that fails or is deleted elsewhere
@@ -553,7 +608,8 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
         std::string id;
         std::string word;
         std::vector<float> vector;  // of its first item
-        bool live = true;
+        bool live = true;    // ready
+        bool stored = true;  // its rows are in the database (failed ones keep them)
     };
     std::vector<Known> known;
     auto add = [&](Store& on) {
@@ -569,6 +625,12 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
         EXPECT_TRUE(on.commit_ingestion(source, job, std::move(items), Json::object()).ok());
         known.push_back({source, word, std::move(first)});
     };
+    auto with_rows = [&] {
+        std::vector<Known*> stored;
+        for (Known& k : known)
+            if (k.stored) stored.push_back(&k);
+        return stored;
+    };
     auto live_one = [&](bool newest) -> Known* {
         std::vector<Known*> live;
         for (Known& k : known)
@@ -576,20 +638,21 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
         if (live.empty()) return nullptr;
         return newest ? live.back() : live[pick() % live.size()];
     };
+    auto remove = [&](Store& on, Known& k) {
+        ASSERT_TRUE(on.delete_source(k.id).ok());
+        k.live = k.stored = false;
+    };
     for (int i = 0; i < 8; ++i) add(*store);
 
     const std::size_t answered_before = store->search_copy_stats().answered;
     std::size_t searches = 0;
     for (int step = 0; step < 80; ++step) {
-        switch (pick() % 6) {
+        switch (pick() % 7) {
             case 0: add(*other); break;
             case 1: add(*store); break;
             case 2:
             case 3:
-                if (Known* k = live_one(pick() % 2 == 0)) {
-                    ASSERT_TRUE((pick() % 3 == 0 ? store : other)->delete_source(k->id).ok());
-                    k->live = false;
-                }
+                if (Known* k = live_one(pick() % 2 == 0)) remove(pick() % 3 == 0 ? *store : *other, *k);
                 break;
             case 4:
                 if (Known* k = live_one(false)) {
@@ -597,6 +660,21 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
                     k->live = false;
                 }
                 break;
+            case 5: {
+                // One handle deletes one or two of the sources just below the
+                // newest, the other deletes the newest and commits: the new
+                // rows take rowids that both freed.
+                std::vector<Known*> stored = with_rows();
+                if (stored.size() < 2) break;
+                const bool this_one_first = pick() % 3 != 0;
+                Store& first = this_one_first ? *store : *other;
+                Store& then = this_one_first ? *other : *store;
+                for (std::size_t n = 1 + pick() % 2, i = stored.size() - 1; n > 0 && i > 0; --n, --i)
+                    remove(first, *stored[i - 1]);
+                remove(then, *stored.back());
+                add(then);
+                break;
+            }
             default: break;  // two searches in a row
         }
         const Known& about = known[pick() % known.size()];
@@ -610,7 +688,11 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
                      (source ? " in one source" : "") + (kind ? " of kind " + *kind : ""));
         expect_same(store->hybrid_search(words, vector, source, kind, 20),
                     store->hybrid_search_reference(words, vector, source, kind, 20));
-        ++searches;
+        // And the newest source by its word, wherever its rows landed.
+        const std::string& newest = known.back().word;
+        expect_same(store->hybrid_search(newest, std::nullopt, std::nullopt, std::nullopt, 20),
+                    store->hybrid_search_reference(newest, std::nullopt, std::nullopt, std::nullopt, 20));
+        searches += 2;
         // The source list counts each source's items from the copy.
         auto listed = store->source_list();
         auto counted = store->source_list_reference();

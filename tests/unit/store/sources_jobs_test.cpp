@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "store_fixture.hpp"
@@ -134,6 +137,89 @@ TEST_F(SourcesJobs, DeleteIsAtomicAgainstCommitAndRemovesEverything) {
     // Deleting again, or deleting what never existed, succeeds with nothing to remove.
     EXPECT_TRUE(store->delete_source(ids.source)->empty());
     EXPECT_TRUE(store->delete_source("no-such-source")->empty());
+}
+
+// With the search copy in place the delete reads only the stretch of the
+// keyword index that holds the source's rows, instead of every row. It
+// removes exactly the rows that reading every row would: each row whose id
+// equals one of the source's evidence ids as SQLite compares them (two rows
+// for one item, a blob id equal to a blob evidence id) and nothing else (rows
+// of other sources or of no item, an integer id beside a text evidence id of
+// the same digits, an id in other letter case, a NULL id), whether the copy
+// is there or not, whichever handle committed the source, and whatever other
+// programs wrote into the index.
+TEST_F(SourcesJobs, DeleteRemovesTheKeywordRowsThatAScanOfTheIndexWould) {
+    auto other = Store::open(db_path());
+    ASSERT_TRUE(other.ok());
+    auto rows = [&](const std::string& where) {
+        Connection conn = raw();
+        auto stmt = conn.prepare("SELECT rowid,quote(id),text FROM evidence_fts" + where);
+        EXPECT_TRUE(stmt.ok()) << stmt.error().message();
+        std::set<std::string> out;
+        while (*stmt->step())
+            out.insert(std::to_string(*stmt->column_int64(0)) + " " + *stmt->column_text(1) + " " + *stmt->column_text(2));
+        return out;
+    };
+    // Rows another program writes beside the source's own.
+    auto write_odd_rows = [&](const std::string& source) {
+        const std::string first = raw_text("SELECT id FROM evidence WHERE source_id='" + source + "' LIMIT 1");
+        const std::string elsewhere = raw_text("SELECT id FROM evidence WHERE source_id!='" + source + "' LIMIT 1");
+        std::string upper = first;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto evidence = [&](const std::string& id_literal) {
+            return "INSERT INTO evidence VALUES(" + id_literal + ",'" + source +
+                   "','text','alpha odd',NULL,NULL,NULL,NULL,zeroblob(3072),'r');";
+        };
+        auto keyword_row = [](const std::string& id_literal) {
+            return "INSERT INTO evidence_fts(id,text) VALUES(" + id_literal + ",'alpha odd');";
+        };
+        // Six digits, so also a blob literal.
+        const std::string digits = std::to_string(100000 + std::hash<std::string>{}(source) % 900000);
+        raw_exec(keyword_row("'" + first + "'") + keyword_row("'" + elsewhere + "'") + keyword_row("'" + new_id() + "'") +
+                 evidence("'" + digits + "'") + keyword_row(digits) + keyword_row("'" + digits + "'") +
+                 evidence("x'" + digits + "'") + keyword_row("x'" + digits + "'") + keyword_row("x'" + digits + "00'") +
+                 keyword_row("'" + upper + "'") + keyword_row("NULL") + evidence("'" + new_id() + "'"));
+    };
+    struct Case {
+        const char* label;
+        bool copy;
+        bool committed_elsewhere;
+        bool odd_rows;
+    };
+    const Case cases[] = {
+        {"no copy, with rows another program wrote", false, false, true},
+        {"no copy, the engine's rows only", false, false, false},
+        {"copy, the engine's rows only", true, false, false},
+        {"copy, the source committed by another handle just before", true, true, false},
+        {"copy, with rows another program wrote", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.copy && !store->search_copy_stats().installed) ASSERT_TRUE(store->build_search_copy().ok());
+        ready_source({text_item("alpha kept")});
+        std::vector<Extracted> items = {text_item("alpha one"), text_item("alpha two"), text_item("alpha three")};
+        std::string gone;
+        if (c.committed_elsewhere) {
+            std::string job = new_id();
+            gone = new_id();
+            ASSERT_TRUE((*other)->enqueue_source(gone, "g.txt", new_id(), "/g", "document", job).ok());
+            ASSERT_TRUE((*other)->commit_ingestion(gone, job, std::move(items), Json::object()).ok());
+        } else {
+            gone = ready_source(std::move(items)).source;
+        }
+        if (c.odd_rows) write_odd_rows(gone);
+
+        // What reading every row deletes: its own condition, before the delete.
+        const std::set<std::string> scanned = rows(" WHERE id IN (SELECT id FROM evidence WHERE source_id='" + gone + "')");
+        // The three items, and with the odd rows a second row of one, the digits as text and the blob.
+        EXPECT_EQ(scanned.size(), c.odd_rows ? 6u : 3u);
+        const std::set<std::string> before = rows("");
+        std::set<std::string> expected;
+        std::set_difference(before.begin(), before.end(), scanned.begin(), scanned.end(),
+                            std::inserter(expected, expected.end()));
+        ASSERT_TRUE(store->delete_source(gone).ok());
+        EXPECT_EQ(rows(""), expected);
+    }
 }
 
 TEST_F(SourcesJobs, FindSourceByHashSeesOnlyLiveSources) {
