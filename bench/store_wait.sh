@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# GET /health while store calls wait behind a large deletion: on the bench's
+# Store calls beside a large deletion and beside searches: on the bench's
 # filler collection (search_bench --fill; 100,000 items in sources of 10,000,
 # or STORE_WAIT_DATA names a collection filled before, such as 1M), once the
-# search copy is in place, a DELETE of one 10,000-item source is sent with 10
-# source listings and 8 searches behind it, while /health is timed every 20 ms
-# (bench/lib/store_wait.mjs). Each deletion removes another source of the
-# collection. STORE_WAIT_BINS="label=path ..." runs several builds in turn on
-# the same collection; the current build alone otherwise.
+# search copy is in place (bench/lib/store_wait.mjs): a DELETE of one
+# 10,000-item source with 10 source listings and 8 searches sent behind it;
+# then 8 clients searching without pause while a listing is sent every 200 ms
+# for STORE_WAIT_SECONDS (15); then, with them still going, a DELETE of another
+# source. /health is timed every 20 ms throughout. Each run deletes two more
+# sources of the collection. STORE_WAIT_BINS="label=path ..." runs several
+# builds in turn on the same collection; the current build alone otherwise.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -23,7 +25,7 @@ else
   "$FILL" --fill "$DATA" "${STORE_WAIT_ITEMS:-100000}"
 fi
 
-echo "store_wait: GET /health while a DELETE of 10,000 items holds the store (machine load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "store_wait: DELETEs of 10,000 items and 8 clients searching beside listings and /health (machine load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for entry in $BINS; do
   label=${entry%%=*}
   BIN=${entry#*=}
@@ -33,11 +35,11 @@ for entry in $BINS; do
   curl -sS -o /dev/null --max-time 900 -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
     --data '{"query":"zzzzqqq","keyword_only":true,"source_id":"no-such-source"}' "$URL/api/search"
   sources=$(curl -sS -H "Authorization: Bearer $TOKEN" "$URL/api/sources")
-  victim=$(echo "$sources" | /usr/bin/python3 -c 'import json, sys
-print(next(s["id"] for s in json.load(sys.stdin) if s["segments"] == 10000))')
+  read -r burst searched <<<"$(echo "$sources" | /usr/bin/python3 -c 'import json, sys
+print(*[s["id"] for s in json.load(sys.stdin) if s["segments"] == 10000][:2])')"
   items=$(echo "$sources" | /usr/bin/python3 -c 'import json, sys; print(sum(s["segments"] for s in json.load(sys.stdin)))')
   echo "  $label ($items items, RSS $(awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$PID/status") MiB):"
-  node bench/lib/store_wait.mjs "$PORT" "$TOKEN" "$victim"
+  node bench/lib/store_wait.mjs "$PORT" "$TOKEN" "$burst" "$searched" "${STORE_WAIT_SECONDS:-15}"
   kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true
   PID=
 done
