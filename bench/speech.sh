@@ -14,9 +14,7 @@ fi
 if [ -n "${SPEECH_BASELINE:-}" ]; then
   baseline=$(mktemp -d)
   trap 'rm -rf "$baseline"' EXIT
-  for file in media_worker.py speech_recognizer.py; do
-    git show "$SPEECH_BASELINE:worker/$file" > "$baseline/$file"
-  done
+  git archive "$SPEECH_BASELINE" worker | tar -x -C "$baseline"
   echo "speech: baseline $SPEECH_BASELINE ($(git rev-parse --short "$SPEECH_BASELINE"))"
-  "$PYTHON" bench/speech_bench.py --worker "$baseline"
+  "$PYTHON" bench/speech_bench.py --worker "$baseline/worker"
 fi

@@ -1,5 +1,5 @@
-"""Speech and video work of the stand-in worker (worker/media_worker.py and its
-recogniser, worker/speech_recognizer.py):
+"""Speech and video work of the stand-in worker (worker/media_worker.py, the
+package beside it and its recogniser, worker/speech_recognizer.py):
 
 - the recogniser's speed and word accuracy on sentences spoken by espeak-ng;
 - on the LibriVox recordings of Debian's pocketsphinx-testdata, how far the
@@ -11,8 +11,9 @@ recogniser, worker/speech_recognizer.py):
 
 Run with Debian's Python, from the repository root:
     /usr/bin/python3 bench/speech_bench.py [--worker DIR]
-DIR holds the media_worker.py and speech_recognizer.py to measure (default:
-worker/), so an older worker can be measured side by side.
+DIR is the worker folder to measure, holding media_worker.py and
+speech_recognizer.py (default: worker/), so an older worker can be measured
+side by side.
 """
 
 import argparse
@@ -299,7 +300,7 @@ def video_figures(worker_dir, folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", default=os.path.join(ROOT, "worker"),
-                        help="folder of the media_worker.py and speech_recognizer.py to measure")
+                        help="the worker folder to measure (media_worker.py and what it imports)")
     worker_dir = os.path.abspath(parser.parse_args().worker)
     sys.path.insert(0, worker_dir)
     print(f"measuring the worker in {worker_dir}")
