@@ -335,6 +335,64 @@ test('an image becomes one image item with a JPEG artifact and its recognised te
   assert.match(bad.reply.error, /^Cannot read this image/);
 });
 
+// A blank page as a scanner sees it: light grey paper with dark specks of
+// random size, as JPEG. tesseract reads some of the specks as letters.
+async function speckled(file, { width, height, specks, seed }) {
+  let state = seed >>> 0;
+  const random = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const pixels = Buffer.alloc(width * height, 245);
+  for (let i = 0; i < specks; i++) {
+    const [cx, cy] = [random() * width, random() * height];
+    const [rx, ry] = [1.5 + random() * 3.5, 1.5 + random() * 3.5];
+    const grey = 20 + Math.floor(random() * 100);
+    for (let y = Math.floor(cy - ry); y <= cy + ry; y++)
+      for (let x = Math.floor(cx - rx); x <= cx + rx; x++)
+        if (x >= 0 && y >= 0 && x < width && y < height && ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1) pixels[y * width + x] = grey;
+  }
+  const pgm = `${file}.pgm`;
+  await writeFile(pgm, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  run('ffmpeg', ['-v', 'error', '-y', '-i', pgm, '-q:v', '3', file]);
+  await rm(pgm);
+}
+
+test('specks that tesseract reads as letters give no ocr item, on images, scanned pages and video frames', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('specks');
+  const dust = path.join(dir, 'dust.jpg');
+  await speckled(dust, { width: 900, height: 260, specks: 100, seed: 4 });
+  const image = await extract(dust, 'dust.jpg');
+  assert.equal(image.reply.ok, true, image.reply.error);
+  assert.deepEqual(image.reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image dust.jpg']]);
+  assert.equal(image.reply.result.coverage.ocr, 'no text found');
+
+  // Scanned pages: dust, an invoice, dust. Only the invoice is read as text.
+  const invoice = path.join(dir, 'invoice.jpg');
+  textPicture(invoice, 'INVOICE TOTAL 4200');
+  const otherDust = path.join(dir, 'dust-2.jpg');
+  await speckled(otherDust, { width: 900, height: 260, specks: 100, seed: 1 });
+  const pages = await Promise.all([dust, invoice, otherDust].map((file) => readFile(file)));
+  const pdf = path.join(await sourceFolder('specks-pdf'), 'source.pdf');
+  await writeFile(pdf, buildPdf(pages.map((jpeg) => ({ jpeg, width: 900, height: 260 }))));
+  const scan = await extract(pdf, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page, s.text]), [['ocr', 2, 'INVOICE TOTAL 4200']]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 3 pages without a text layer, found text on 1');
+
+  // A video that shows dust for 4 seconds, then a slide.
+  const still = path.join(dir, 'still.jpg');
+  await speckled(still, { width: 1280, height: 720, specks: 150, seed: 3 });
+  const words = path.join(dir, 'slide.png');
+  slide(words, 'PRICING TIERS');
+  const mp4 = path.join(await sourceFolder('specks-video'), 'source.mp4');
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '4', '-i', still, '-loop', '1', '-t', '4', '-i', words,
+    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,format=yuv420p',
+    '-r', '10', mp4]);
+  const video = await extract(mp4, 'talk.mp4');
+  assert.equal(video.reply.ok, true, video.reply.error);
+  const ocr = video.reply.result.segments.filter((s) => s.kind === 'ocr');
+  assert.deepEqual(ocr.map((o) => [o.start, o.end, o.text]), [[4, 8, 'PRICING TIERS']]);
+  assert.equal(video.reply.result.coverage.ocr, 'ran on 2 of 4 frames (the others repeated the frame before), found text on 1');
+});
+
 test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
   const dir = await sourceFolder('audio');
   const wav = path.join(dir, 'source.wav');
