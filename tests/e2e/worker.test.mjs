@@ -297,6 +297,14 @@ test('broken files fail with what is wrong in plain words, the tool\'s own line 
       'Cannot read this PDF: it is damaged or incomplete (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
     ['a text file named .mp4', 'source.mp4', Buffer.from('These are meeting notes, not a video.\n'),
       'Cannot read this video: it is damaged or not a video file (ffprobe said "moov atom not found").'],
+    // ffprobe and ffmpeg end with their error code's text after the file name;
+    // the line before it says what was wrong.
+    ['a text file named .mp3', 'source.mp3', Buffer.from('These are meeting notes, not a recording.\n'),
+      /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "Failed to read frame size: Could not seek to \d+"\)\.$/],
+    ['a text file named .webm', 'source.webm', Buffer.from('These are meeting notes, not a video.\n'),
+      'Cannot read this video: it is damaged or not a video file (ffprobe said "EBML header parsing failed").'],
+    ['a text file named .png', 'source.png', Buffer.from('These are meeting notes, not a picture.\n'),
+      /^Cannot read this image: it is damaged or not an image file \(ffmpeg said "Invalid PNG signature 0x[0-9a-f]+"\)\.$/],
     ['a WAV cut inside its header', 'source.wav', silentWav.subarray(0, 30),
       /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "[^"]+"\)\.$/],
     ['a WAV with a header and no samples', 'source.wav', silentWav,

@@ -95,20 +95,28 @@ def run_tools_at_once(commands, limit):
     return statuses
 
 
-# What a tool's complaint means, in words a person understands: the first
-# pattern that matches one of its lines gives the words, and that line is the
-# detail quoted after them. Tools print warnings before the cause (pdfinfo's
-# "May not be a PDF file" comes before its errors), so every line is looked at.
+# What a tool's complaint means, in words a person understands: the causes are
+# tried in order, each against every line, and the first line that one of them
+# matches gives the words and is the detail quoted after them. Tools print
+# warnings before the cause (pdfinfo's "May not be a PDF file" comes before its
+# errors), so every line is looked at; and the causes run from the lines that
+# name what is wrong to those that only say that something is.
 def media_causes(noun):
     """The causes for a video, an audio file or an image ("video file", "audio file", "image file")."""
-    article = "an" if noun[0] in "aeiou" else "a"
-    return [
-        (re.compile(r"moov atom not found|no 'data' tag|invalid data found|could not find codec|"
-                    r"truncat|end of file|header|corrupt|unsupported|invalid argument", re.I),
-         f"it is damaged or not {article} {noun}"),
-    ]
+    words = f"it is damaged or not {'an' if noun[0] in 'aeiou' else 'a'} {noun}"
+    return [(re.compile(pattern, re.I), words) for pattern in (
+        r"moov atom not found|no 'data' tag|header|signature|no \w+ data found|missing \w+ tag|"
+        r"could not find codec|corrupt|unsupported",
+        r"failed to read|could not seek|truncat|partial file|end of file|cannot determine format",
+        r"invalid data found|invalid argument",
+    )]
 
 
+# ffmpeg and ffprobe end with the text of their error code, often after the file
+# name or the stream: true of any broken file, so a line that says more is quoted first.
+_GENERIC_LINE = re.compile(r"(^|: )(invalid argument|invalid data found when processing input|end of file|"
+                           r"operation not permitted|input/output error|unknown error occurred|"
+                           r"error number -?\d+ occurred)\.?$", re.I)
 _TOOL_LINE_NOISE = re.compile(r"^\[[^\]]*@ 0x[0-9a-f]+\]\s*")  # ffmpeg's "[mov,mp4,... @ 0x55...] "
 
 
@@ -127,9 +135,12 @@ def tool_lines(err, path):
 
 def plain_error(what, tool_name, err, causes, path=None, fallback="it could not be read"):
     """"<what>: <the cause in plain words> (<tool> said "<the line naming it>")."
-    The line is the one that names the cause, else the first that is not a
+    The line is the one that the first matching cause names, a specific line
+    before a generic one; without a cause, the first line that is not a
     warning, else the first."""
     lines = tool_lines(err, path)
+    lines = ([line for line in lines if not _GENERIC_LINE.search(line)]
+             + [line for line in lines if _GENERIC_LINE.search(line)])
     for pattern, words in causes:
         for line in lines:
             if pattern.search(line):
