@@ -221,6 +221,27 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.match(bad.reply.error, /not a valid \.docx/);
 });
 
+test('a heading or a lone word is no passage of its own: it joins the passage next to it', async () => {
+  const dir = await sourceFolder('short-passages');
+  const body = (n, word) => Array.from({ length: n }, (_, i) => `${word}${i % 9}`).join(' ');
+  const cases = [
+    // [case, paragraphs]
+    ['a page header before a long paragraph', ['FLOCK(1)   User Commands   FLOCK(1)', body(300, 'lock')]],
+    ['a lone word between long paragraphs', [body(200, 'alpha'), 'If', body(300, 'beta')]],
+    ['a short last paragraph', [body(300, 'gamma'), 'See also flock(2).']],
+    ['a short text', ['Only this.']],
+  ];
+  for (const [i, [name, paragraphs]] of cases.entries()) {
+    const file = path.join(dir, `source-${i}.txt`);
+    await writeFile(file, paragraphs.join('\n\n'));
+    const { reply } = await extract(file, 'notes.txt');
+    assert.equal(reply.ok, true, reply.error);
+    const texts = reply.result.segments.map((s) => s.text);
+    assert.equal(texts.join('\n\n'), paragraphs.join('\n\n'), `${name}: every word once, in order`);
+    if (texts.length > 1) assert.ok(texts.every((t) => t.length >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
+  }
+});
+
 test('PDF pages become page-anchored passages, scanned pages OCR items, at most 30 pages', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
   const dir = await sourceFolder('pdf');
   const jpegFile = path.join(dir, 'scan.jpg');

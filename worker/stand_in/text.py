@@ -11,6 +11,7 @@ from stand_in.evidence import WorkerError, base_coverage, item
 MAX_TEXT_CHARS = 2_000_000
 PASSAGE_WORDS = 250
 PASSAGE_MAX_WORDS = 400
+SHORTEST_PASSAGE = 40  # characters
 
 TEXT_EXTENSIONS = {"md", "py", "rs", "txt", "csv", "log", "json", "html"}
 
@@ -41,16 +42,23 @@ def _passage_units(text):
 
 def passages(text):
     """Cuts text into passages of a few hundred words, on paragraph boundaries
-    (line boundaries inside very long paragraphs, such as CSV files and logs)."""
-    out, current, count = [], "", 0
+    (line boundaries inside very long paragraphs, such as CSV files and logs).
+    A passage shorter than SHORTEST_PASSAGE characters (a heading, a page
+    header, a lone word) joins the passage after it, or the last one before it,
+    so that no passage is found for its few words alone."""
+    out, current, count, joins = [], "", 0, "\n\n"
     for unit, separator in _passage_units(text):
         words = len(unit.split())
-        if current and count + words > PASSAGE_WORDS:
+        if current and count + words > PASSAGE_WORDS and len(current) >= SHORTEST_PASSAGE:
             out.append(current)
             current, count = "", 0
+        if not current:
+            joins = separator
         current = current + separator + unit if current else unit
         count += words
-    if current:
+    if current and out and len(current) < SHORTEST_PASSAGE:
+        out[-1] += joins + current
+    elif current:
         out.append(current)
     return out
 
