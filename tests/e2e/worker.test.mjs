@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SENTENCES, canRecognise, hasRecogniser, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
+import { SENTENCES, canRecognise, hasRecogniser, reshape, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
 import { until } from './helpers/until.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -450,6 +450,50 @@ test('audio becomes 30-second WAV clips over the first 240 seconds, without a tr
   assert.ok(capped.reply.result.coverage.duration > 299);
 });
 
+// Seconds of sound that ffmpeg decodes from a file, and the duration its header claims.
+function soundSeconds(file) {
+  const done = spawnSync('ffmpeg', ['-v', 'quiet', '-i', file, '-vn', '-ac', '1', '-ar', '16000', '-f', 's16le', '-'],
+    { maxBuffer: 256 * 1024 * 1024 });
+  return done.stdout.length / 32000;
+}
+function claimedSeconds(file) {
+  const done = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  return Number(done.stdout.trim());
+}
+const clock = (seconds) => `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(Math.floor(seconds % 60)).padStart(2, '0')}`;
+
+test('a file that ends before its header says is indexed as long as its sound, and the coverage notes it', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('cut-short');
+  const tone = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=43'];
+  const cases = [
+    // [case, file, ffmpeg arguments that make it whole]
+    ['an MP3 cut at half its bytes', 'source.mp3', tone],
+    ['a FLAC file cut at half its bytes', 'source.flac', tone],
+    ['an MP4 with its index first, cut at half its bytes', 'source.mp4',
+      ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=20', ...tone, '-shortest', '-pix_fmt', 'yuv420p', '-movflags', '+faststart']],
+  ];
+  for (const [i, [name, file, args]] of cases.entries()) {
+    const whole = path.join(dir, `whole-${i}-${file}`);
+    run('ffmpeg', ['-v', 'error', '-y', ...args, whole]);
+    const bytes = await readFile(whole);
+    const stored = path.join(await sourceFolder(`cut-short-${i}`), file);
+    await writeFile(stored, bytes.subarray(0, Math.floor(bytes.length / 2)));
+    const [claimed, sound] = [claimedSeconds(stored), soundSeconds(stored)];
+    assert.ok(sound < claimed - 5, `${name}: the fixture holds ${sound} s and claims ${claimed} s`);
+
+    const { reply, evidence } = await extract(stored, name);
+    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+    assertWellFormed(reply.result, evidence);
+    const { coverage, segments } = reply.result;
+    const clips = segments.filter((s) => s.kind === 'audio');
+    assert.ok(Math.abs(clips.at(-1).end - sound) < 0.05, `${name}: the last clip ends at ${clips.at(-1).end}, the sound at ${sound}`);
+    assert.match(clips.at(-1).text, new RegExp(`to ${clock(sound)}\\.`), name);
+    assert.ok(Math.abs(coverage.processed_until - sound) < 2.05, `${name}: processed until ${coverage.processed_until}`);
+    assert.equal(coverage.duration, coverage.processed_until, name);
+    assert.deepEqual(coverage.notes, [`The file ends at ${clock(coverage.duration)} although it claims ${clock(claimed)}.`], name);
+  }
+});
+
 test('video becomes a frame every 2 seconds with its time, plus its audio clips', { skip: !hasFfmpeg }, async () => {
   const dir = await sourceFolder('video');
   const mp4 = path.join(dir, 'source.mp4');
@@ -577,6 +621,115 @@ test('speech becomes transcript segments timed by its words, one per stretch of 
   assert.ok(Math.abs(coverage.processed_until - coverage.duration) < 0.01 && coverage.duration > 30);
 });
 
+test('a sentence said across a 30-second cut is decoded whole, in one transcript item, and both clips stay', { skip: !canRecognise }, async () => {
+  const wav = path.join(await sourceFolder('speech-across-cut'), 'source.wav');
+  // The second sentence starts 1.5 s before the cut at 30 s and ends after it.
+  const said = speakParts(wav, [2, SENTENCES[0], 22.5, SENTENCES[1], 2, SENTENCES[2], 1]);
+  assert.ok(said[1].start < 29 && said[1].end > 31, JSON.stringify(said));
+  const { reply, evidence } = await extract(wav, 'talk.wav');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const { segments, coverage } = reply.result;
+  const clips = segments.filter((s) => s.kind === 'audio');
+  const transcripts = segments.filter((s) => s.kind === 'transcript');
+  assert.deepEqual(clips.map((c) => [c.start, Math.round(c.end)]), [[0, 30], [30, Math.round(said[2].end + 1)]]);
+  assert.equal(clips[1].text, `Audio of talk.wav from 00:30 to ${clock(clips[1].end)}.`);
+  const across = transcripts.filter((t) => t.start < 30 && t.end > 30);
+  assert.equal(across.length, 1, JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text])));
+  assert.ok(Math.abs(across[0].start - said[1].start) < 1 && Math.abs(across[0].end - said[1].end) < 1,
+    `${across[0].start}..${across[0].end} for speech at ${said[1].start}..${said[1].end}`);
+  assert.match(coverage.transcription, /recognised in 2 of 2 clips, \d+ transcript segments;/);
+  // Items come in order of time, each clip before the speech that starts in it.
+  assert.deepEqual(segments.map((s) => s.start), [...segments.map((s) => s.start)].sort((a, b) => a - b));
+});
+
+test('speech softer than the rest of its sentence, in steady noise, is decoded with its sentence', { skip: !canRecognise }, async () => {
+  const wav = path.join(await sourceFolder('speech-soft-in-noise'), 'source.wav');
+  const [sentence] = speakParts(wav, [1, 'Please bring the marketing plan and the quarterly budget to the morning meeting on Monday.', 2]);
+  // The middle of the sentence 22 dB softer, in white noise at -45 dBFS.
+  const [softFrom, softTo] = [sentence.start + 1.6, sentence.start + 3.4];
+  reshape(wav, { noiseDbfs: -45, softer: [softFrom, softTo, 0.08], seed: 9 });
+  const { reply } = await extract(wav, 'meeting.wav');
+  assert.equal(reply.ok, true, reply.error);
+  const transcripts = reply.result.segments.filter((s) => s.kind === 'transcript');
+  assert.ok(transcripts.some((t) => t.start < softTo - 0.3 && t.end > softFrom + 0.3),
+    `nothing heard in ${softFrom}..${softTo}: ${JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text]))}`);
+});
+
+test('a noisy recording is heard the same whatever the worker decoded before it', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-noise-order');
+  const [first, second] = [path.join(dir, 'first.wav'), path.join(dir, 'second.wav')];
+  speakParts(first, [0.5, SENTENCES[0], 0.5]);
+  reshape(first, { noiseDbfs: -43, seed: 1 });
+  speakParts(second, [1, SENTENCES[2], 0.3]);
+  reshape(second, { noiseDbfs: -31, seed: 5 });
+  const heard = async (file) => (await extract(file, path.basename(file))).reply.result.segments
+    .filter((s) => s.kind === 'transcript').map((s) => [s.start, s.end, s.text]);
+  const before = await heard(first);
+  assert.ok(before.length >= 1);
+  await heard(second);
+  assert.deepEqual(await heard(first), before);
+});
+
+test('the speech of a recording is found over all of it and decoded in pieces cut only in pauses', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-pieces');
+  const files = {};
+  const spoken = {};
+  const make = (name, parts, shape) => {
+    files[name] = path.join(dir, `${name}.wav`);
+    spoken[name] = speakParts(files[name], parts);
+    if (shape) reshape(files[name], shape);
+  };
+  make('sentences', [1, SENTENCES[0], 1.5, SENTENCES[1], 3, SENTENCES[2], 1]);
+  // A talk of 45 s without a pause of a second.
+  make('talk', [0.5, Array.from({ length: 12 }, (_, i) => SENTENCES[i % 3]).join(' '), 0.5]);
+  // Noise 8 dB under the speech: the sentences are decoded together.
+  make('noisy', [1, SENTENCES[0], 1.5, SENTENCES[1], 1.5, SENTENCES[2], 1], { noiseDbfs: -29, seed: 2 });
+  make('silence', [12]);
+  make('noise', [12], { noiseDbfs: -40, seed: 3 });
+  const script = `
+import json, sys, wave
+sys.path.insert(0, sys.argv[1])
+from stand_in.speech_finder import SAMPLE_RATE, samples_of, speech_pieces, window_levels
+out = {}
+for name, file in json.loads(sys.argv[2]).items():
+    with wave.open(file) as clip:
+        pcm = clip.readframes(clip.getnframes())
+    levels = window_levels(samples_of(pcm))
+    pieces = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in speech_pieces(pcm)]
+    loud = sorted(levels)[int(len(levels) * 0.9)]
+    # How loud the sound is around each cut between two pieces, against the loud tenth.
+    cuts = [max(levels[max(0, round(b * 100) - 5):round(b * 100) + 5]) / loud for (_, b), (c, _) in zip(pieces, pieces[1:]) if b == c]
+    out[name] = {"pieces": pieces, "cuts": cuts}
+print(json.dumps(out))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(files)], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const found = JSON.parse(done.stdout);
+  const inside = ({ start, end }, [from, to]) => from <= start + 0.1 && to >= end - 0.4;  // espeak-ng ends on a short silence
+
+  // One sentence a piece, each from just before it into the pause after it.
+  const { pieces } = found.sentences;
+  assert.equal(pieces.length, 3, JSON.stringify(pieces));
+  spoken.sentences.forEach((sentence, i) => {
+    assert.ok(inside(sentence, pieces[i]), `${JSON.stringify(sentence)} in ${pieces[i]}`);
+    assert.ok(pieces[i][0] >= sentence.start - 0.3, `${pieces[i]} starts long before ${sentence.start}`);
+  });
+  assert.ok(pieces.every(([from, to], i) => from < to && (i === 0 || from >= pieces[i - 1][1])), 'in order, apart');
+
+  // A long talk is cut into pieces of 30 s at most, in its pauses.
+  const talk = found.talk;
+  assert.ok(talk.pieces.length >= 2 && talk.pieces.every(([from, to]) => to - from <= 30), JSON.stringify(talk.pieces));
+  assert.ok(talk.cuts.length >= 1 && talk.cuts.every((level) => level < 0.1), `cuts at ${talk.cuts} of the loud level`);
+  assert.ok(inside(spoken.talk[0], [talk.pieces[0][0], talk.pieces.at(-1)[1]]));
+
+  // In heavy noise, the three sentences in one piece.
+  assert.equal(found.noisy.pieces.length, 1, JSON.stringify(found.noisy.pieces));
+  assert.ok(spoken.noisy.every((sentence) => inside(sentence, found.noisy.pieces[0])));
+
+  assert.deepEqual([found.silence.pieces, found.noise.pieces], [[], []]);
+});
+
 test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {
   for (const [name, source] of [['silence', 'anullsrc=r=16000:cl=mono'], ['tone', 'sine=frequency=440']]) {
     const wav = path.join(await sourceFolder(`quiet-${name}`), 'source.wav');
@@ -603,10 +756,10 @@ test('recognised words are grouped at pauses and at 15 seconds, and markers are 
   const script = `
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from media_worker import speech_stretches
-from speech_recognizer import Word, spoken_word
+from stand_in.audio import transcript_groups
+from stand_in.speech_recognizer import Word, spoken_word
 cases, markers = json.loads(sys.argv[2]), json.loads(sys.argv[3])
-groups = [[[w.text for w in g] for g in speech_stretches([Word(*w) for w in words])] for words, _ in cases]
+groups = [[[w.text for w in g] for g in transcript_groups([Word(*w) for w in words])] for words, _ in cases]
 print(json.dumps({"groups": groups, "words": [spoken_word(m) for m in markers]}))
 `;
   const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases), JSON.stringify(markers)],

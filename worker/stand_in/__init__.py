@@ -18,8 +18,10 @@ features (word unigrams and character trigrams, signed, L2-normalised), so texts
 that share words land near each other and the engine's hybrid search is
 meaningful. Audio (and the sound of videos) is cut into 30-second clips that
 carry a description of their times; the words that the offline recogniser
-pocketsphinx hears in a clip (speech_recognizer.py) become "transcript" items,
-one per stretch of speech, timed by the words, when Debian's
+pocketsphinx hears in the recording (speech_recognizer.py, which decodes the
+speech a stretch at a time over the whole recording, wherever the clips are
+cut) become "transcript" items, one per stretch of speech, timed by the words,
+when Debian's
 python3-pocketsphinx and pocketsphinx-en-us are installed for the Python that
 runs this script; without them there are no transcripts, and the coverage
 report says why. Videos also give a frame every 2 seconds; the text that

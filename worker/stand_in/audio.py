@@ -1,11 +1,11 @@
-"""Audio files and the sound of videos: 30-second clips, and the transcript of
-the speech in them (speech_recognizer.py)."""
+"""Audio files and the sound of videos: 30-second clips that hold the sound, and
+transcript items for the speech heard over the whole recording
+(speech_recognizer.py)."""
 
-import os
 import wave
 
-from speech_recognizer import DESCRIPTION as RECOGNISER, SpeechFailed, SpeechUnavailable, Word, shared_recognizer
 from stand_in.evidence import WorkerError, artifact_path, base_coverage, clock, count, item, log
+from stand_in.speech_recognizer import DESCRIPTION as RECOGNISER, SAMPLE_RATE, SpeechFailed, SpeechUnavailable, shared_recognizer
 from stand_in.tools import media_causes, plain_error, probe, run_tool, tool
 
 
@@ -13,6 +13,10 @@ MEDIA_SECONDS = 240.0
 AUDIO_CLIP_SECONDS = 30.0
 TRANSCRIPT_PAUSE_SECONDS = 0.5
 TRANSCRIPT_MAX_SECONDS = 15.0
+BYTES_PER_SECOND = 2 * SAMPLE_RATE  # 16-bit mono
+# A file whose sound ends this many seconds before the duration its header
+# claims holds less than it says (a cut download, a broken copy).
+ENDS_EARLY_SECONDS = 1.0
 NO_TRANSCRIPT = "No transcript: speech transcription is not available on this machine."
 NOTHING_HEARD = "No transcript: no speech was recognised in this clip."
 CLIP_FAILED = "No transcript: speech recognition failed on this clip."
@@ -21,37 +25,41 @@ NO_SOUND = "Cannot read the audio of this file: it holds no sound (the recording
 AUDIO_EXTENSIONS = {"wav", "mp3", "m4a", "ogg", "flac"}
 
 
-class ClipTranscriber:
-    """Runs the process's speech recogniser over the audio clips of one source
-    and keeps count, so that the coverage's `transcription` says what ran."""
+class Transcriber:
+    """Runs the process's speech recogniser over the sound of one source and
+    keeps count by clip, so that the coverage's `transcription` says what ran."""
 
     def __init__(self):
         self.recognizer, self.problem = shared_recognizer()
         self.clips = self.recognised = self.failed = self.segments = 0
         self.failure = None
 
-    def clip_words(self, wav, offset):
-        """The words recognised in a 16 kHz mono WAV clip that starts `offset`
-        seconds into the source, with their times in the source; None when the
-        clip could not be transcribed (the reason is kept for the coverage)."""
-        self.clips += 1
+    def hear(self, pcm):
+        """The words heard in the source's samples, and the (start, end) of the
+        stretches that could not be decoded; nothing without a recogniser."""
         if self.recognizer is None:
-            return None
+            return [], []
         try:
-            words = self.recognizer.words_in_wav(wav)
+            words, failures = self.recognizer.hear(pcm)
         except SpeechFailed as error:
-            log(f"speech recognition failed on {os.path.basename(wav)}: {error}")
-            self.failed += 1
+            words, failures = [], [(0.0, len(pcm) / BYTES_PER_SECOND, error)]
+        for start, end, error in failures:
+            log(f"speech recognition failed from {start:.2f} s to {end:.2f} s: {error}")
             self.failure = error
-            return None
-        if words:
-            self.recognised += 1
-        return [Word(word.text, offset + word.start, offset + word.end) for word in words]
+        return words, [(start, end) for start, end, _ in failures]
 
-    def missing_reason(self, words):
-        """Why a clip that gave these words (None: not transcribed) has no transcript."""
-        if words is None:
+    def clip_heard(self, words, failed, start, end):
+        """Counts a clip; returns why it has no speech, or None when words were heard in it."""
+        self.clips += 1
+        overlaps = lambda a, b: a < end and b > start
+        if any(overlaps(word.start, word.end) for word in words):
+            self.recognised += 1
+            return None
+        if self.recognizer is None:
             return NO_TRANSCRIPT if isinstance(self.problem, SpeechUnavailable) else CLIP_FAILED
+        if any(overlaps(a, b) for a, b in failed):
+            self.failed += 1
+            return CLIP_FAILED
         return NOTHING_HEARD
 
     def report(self, notes):
@@ -73,7 +81,7 @@ class ClipTranscriber:
         return text
 
 
-def speech_stretches(words):
+def transcript_groups(words):
     """Groups timed words into stretches of speech: a new stretch begins after a
     pause of TRANSCRIPT_PAUSE_SECONDS or more, or where the stretch would grow
     past TRANSCRIPT_MAX_SECONDS. Returns lists of words."""
@@ -88,62 +96,81 @@ def speech_stretches(words):
     return stretches
 
 
-def transcript_items(words, clip_end):
+def transcript_items(words, sound_end):
     """One "transcript" item per stretch of speech, timed by its words (never past
-    the clip's end). A transcript has no artifact: its clip item holds the sound."""
+    the end of the sound), wherever the clips are cut. A transcript has no
+    artifact: the clips hold the sound."""
     segments = []
-    for stretch in speech_stretches(words):
+    for stretch in transcript_groups(words):
         text = " ".join(word.text for word in stretch)
-        segments.append(item("transcript", text, start=stretch[0].start, end=min(stretch[-1].end, clip_end)))
+        segments.append(item("transcript", text, start=stretch[0].start, end=min(stretch[-1].end, sound_end)))
     return segments
 
 
-def clip_seconds(wav):
-    """How many seconds of sound a WAV clip holds: 0 for a missing or unreadable
-    file, or one with a header and no samples (ffmpeg writes one for a source
-    without sound)."""
-    try:
-        with wave.open(wav, "rb") as clip:
-            return clip.getnframes() / clip.getframerate()
-    except (OSError, EOFError, wave.Error, ZeroDivisionError):
-        return 0.0
+def decoded_sound(path, seconds):
+    """The first `seconds` of the file's sound, decoded once, as 16 kHz mono
+    16-bit little-endian samples. A file that breaks off partway gives the
+    sound before the break."""
+    status, out, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-t", f"{seconds:.3f}", "-i", path,
+                                 "-vn", "-ac", "1", "-ar", str(SAMPLE_RATE), "-f", "s16le", "-c:a", "pcm_s16le", "-"])
+    pcm = out[:len(out) - len(out) % 2]
+    if not pcm:
+        if status != 0:
+            raise WorkerError(plain_error("Cannot read the audio of this file", "ffmpeg", err,
+                                          media_causes("audio file"), path))
+        raise WorkerError(NO_SOUND)
+    if status != 0:
+        log(f"ffmpeg stopped after {len(pcm) / BYTES_PER_SECOND:.2f} s of sound: {err.decode('utf-8', 'replace')}")
+    return pcm
 
 
-def audio_clips(path, directory, title, duration, transcriber, prefix="audio"):
-    """WAV clips (16 kHz mono) of 30 seconds over the first 240 seconds, each
-    described by its times, and the transcript segments of the speech in them;
-    returns (items, processed_until)."""
-    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
-    segments, until, start, index = [], 0.0, 0.0, 0
-    while start < limit:
-        length = min(AUDIO_CLIP_SECONDS, limit - start)
-        target = artifact_path(directory, f"{prefix}-{index:03d}.wav")
-        status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", f"{start:.3f}", "-t",
-                                   f"{length:.3f}", "-i", path, "-vn", "-ac", "1", "-ar", "16000",
-                                   "-c:a", "pcm_s16le", target])
-        heard = clip_seconds(target) if status == 0 else None
-        if not heard:
-            if os.path.exists(target):
-                os.remove(target)
-            if index == 0 and status != 0:
-                raise WorkerError(plain_error("Cannot read the audio of this file", "ffmpeg", err,
-                                              media_causes("audio file"), path))
-            if index == 0:
-                raise WorkerError(NO_SOUND)
-            break
-        # Without a known duration the clip itself tells where the sound ends.
-        end = start + (length if duration else min(length, heard))
+def write_clips(pcm, directory):
+    """The samples as WAV clips of AUDIO_CLIP_SECONDS (16 kHz mono): (start, end, path) each."""
+    clips, step = [], int(AUDIO_CLIP_SECONDS * BYTES_PER_SECOND)
+    for index, first in enumerate(range(0, len(pcm), step)):
+        target = artifact_path(directory, f"audio-{index:03d}.wav")
+        piece = pcm[first:first + step]
+        with wave.open(target, "wb") as clip:
+            clip.setnchannels(1)
+            clip.setsampwidth(2)
+            clip.setframerate(SAMPLE_RATE)
+            clip.writeframes(piece)
+        clips.append((first / BYTES_PER_SECOND, (first + len(piece)) / BYTES_PER_SECOND, target))
+    return clips
+
+
+def sound_items(path, directory, title, limit, transcriber):
+    """The sound of the first `limit` seconds as 30-second clip items, each
+    described by its times, and the transcript items of the speech heard over
+    the whole of it, in order of time; returns (items, the seconds of sound)."""
+    pcm = decoded_sound(path, limit)
+    clips = write_clips(pcm, directory)
+    until = clips[-1][1]
+    words, failed = transcriber.hear(pcm)
+    spoken = transcript_items(words, until)
+    transcriber.segments += len(spoken)
+    segments = []
+    for start, end, target in clips:
         description = f"Audio of {title} from {clock(start)} to {clock(end)}."
-        words = transcriber.clip_words(target, start)
-        spoken = transcript_items(words or [], end)
-        transcriber.segments += len(spoken)
         # The words are indexed once, in the transcript items; a clip without
         # any says why.
-        text = description if spoken else f"{description} {transcriber.missing_reason(words)}"
+        missing = transcriber.clip_heard(words, failed, start, end)
+        text = f"{description} {missing}" if missing else description
         segments.append(item("audio", text, start=start, end=end, artifact=target))
-        segments.extend(spoken)
-        until, start, index = end, end, index + 1
+        segments.extend(segment for segment in spoken if start <= segment["start"] < end)
     return segments, until
+
+
+def media_duration(claimed, until, limit, notes):
+    """The coverage's `duration`: the one the file claims, unless its sound or
+    pictures end well before it (and before the part that is indexed), when the
+    file holds less than its header says and the notes say so."""
+    if claimed is None:
+        return until
+    if until < limit - ENDS_EARLY_SECONDS:
+        notes.append(f"The file ends at {clock(until)} although it claims {clock(claimed)}.")
+        return until
+    return claimed
 
 
 def extract_audio(path, directory, title):
@@ -157,9 +184,10 @@ def extract_audio(path, directory, title):
         duration, kinds = probe(path, "Cannot read this audio file", "audio file")
         if "audio" not in kinds:
             raise WorkerError("Cannot read this audio file: it holds no audio stream.")
-    transcriber = ClipTranscriber()
-    segments, until = audio_clips(path, directory, title, duration, transcriber)
+    limit = min(duration, MEDIA_SECONDS) if duration else MEDIA_SECONDS
+    transcriber = Transcriber()
+    segments, until = sound_items(path, directory, title, limit, transcriber)
     coverage["transcription"] = transcriber.report(coverage["notes"])
-    coverage["duration"] = duration if duration is not None else until
+    coverage["duration"] = media_duration(duration, until, limit, coverage["notes"])
     coverage["processed_until"] = until
     return segments, coverage

@@ -4,7 +4,7 @@ import os
 import shutil
 import tempfile
 
-from stand_in.audio import MEDIA_SECONDS, ClipTranscriber, audio_clips
+from stand_in.audio import MEDIA_SECONDS, Transcriber, media_duration, sound_items
 from stand_in.evidence import WorkerError, base_coverage, clock, count, item
 from stand_in.images import ocr_many
 from stand_in.tools import media_causes, plain_error, probe, run_tool, tool
@@ -129,9 +129,9 @@ def extract_video(path, directory, title):
         coverage["ocr"] = "not needed: the file has no pictures"
     until = min(len(frames) * FRAME_INTERVAL_SECONDS, limit)
     if "audio" in kinds:
-        transcriber = ClipTranscriber()
+        transcriber = Transcriber()
         try:
-            clips, audio_until = audio_clips(path, directory, title, duration, transcriber)
+            clips, audio_until = sound_items(path, directory, title, limit, transcriber)
         except WorkerError as error:
             if not segments:
                 raise
@@ -142,6 +142,6 @@ def extract_video(path, directory, title):
         coverage["transcription"] = transcriber.report(coverage["notes"])
     else:
         coverage["transcription"] = "not needed: the file has no sound"
-    coverage["duration"] = duration if duration is not None else until
+    coverage["duration"] = media_duration(duration, until, limit, coverage["notes"])
     coverage["processed_until"] = until
     return segments, coverage
