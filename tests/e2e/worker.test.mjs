@@ -579,18 +579,23 @@ test('without the media tools, the coverage says what was skipped instead of fai
 // fillers and alternate-pronunciation suffixes.
 const MARKER = /<\/?s>|<sil>|\[[A-Z]+\]|\+\+|\(\d+\)/;
 
-test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
-  const dir = await sourceFolder('speech');
-  const wav = path.join(dir, 'source.wav');
-  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
-  // that fills the rest of the first clip and begins the second.
-  const said = speakParts(wav, [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
+// A recording of `parts` (texts and seconds of silence, see speakParts) made in
+// the folder `name` and extracted as "talk.wav": its items by kind, and when each text is said.
+async function extractSpeech(name, parts) {
+  const wav = path.join(await sourceFolder(name), 'source.wav');
+  const said = speakParts(wav, parts);
   const { reply, evidence } = await extract(wav, 'talk.wav');
   assert.equal(reply.ok, true, reply.error);
   assertWellFormed(reply.result, evidence);
   const { segments, coverage } = reply.result;
-  const clips = segments.filter((s) => s.kind === 'audio');
-  const transcripts = segments.filter((s) => s.kind === 'transcript');
+  const [clips, transcripts] = ['audio', 'transcript'].map((kind) => segments.filter((s) => s.kind === kind));
+  return { said, segments, coverage, clips, transcripts };
+}
+
+test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
+  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
+  // that fills the rest of the first clip and begins the second.
+  const { said, coverage, clips, transcripts } = await extractSpeech('speech', [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
   assert.deepEqual(clips.map((c) => c.start), [0, 30]);
   assert.ok(clips.every((c) => c.artifact.endsWith('.wav')));
   // The clip describes itself; its words are indexed once, in the transcripts.
@@ -622,16 +627,10 @@ test('speech becomes transcript segments timed by its words, one per stretch of 
 });
 
 test('a sentence said across a 30-second cut is decoded whole, in one transcript item, and both clips stay', { skip: !canRecognise }, async () => {
-  const wav = path.join(await sourceFolder('speech-across-cut'), 'source.wav');
   // The second sentence starts 1.5 s before the cut at 30 s and ends after it.
-  const said = speakParts(wav, [2, SENTENCES[0], 22.5, SENTENCES[1], 2, SENTENCES[2], 1]);
+  const { said, segments, coverage, clips, transcripts } =
+    await extractSpeech('speech-across-cut', [2, SENTENCES[0], 22.5, SENTENCES[1], 2, SENTENCES[2], 1]);
   assert.ok(said[1].start < 29 && said[1].end > 31, JSON.stringify(said));
-  const { reply, evidence } = await extract(wav, 'talk.wav');
-  assert.equal(reply.ok, true, reply.error);
-  assertWellFormed(reply.result, evidence);
-  const { segments, coverage } = reply.result;
-  const clips = segments.filter((s) => s.kind === 'audio');
-  const transcripts = segments.filter((s) => s.kind === 'transcript');
   assert.deepEqual(clips.map((c) => [c.start, Math.round(c.end)]), [[0, 30], [30, Math.round(said[2].end + 1)]]);
   assert.equal(clips[1].text, `Audio of talk.wav from 00:30 to ${clock(clips[1].end)}.`);
   const across = transcripts.filter((t) => t.start < 30 && t.end > 30);
@@ -690,13 +689,13 @@ test('the speech of a recording is found over all of it and decoded in pieces cu
   const script = `
 import json, sys, wave
 sys.path.insert(0, sys.argv[1])
-from stand_in.speech_finder import SAMPLE_RATE, samples_of, speech_pieces, window_levels
+from stand_in.speech_finder import SAMPLE_RATE, decoding_plan, samples_of, window_levels
 out = {}
 for name, file in json.loads(sys.argv[2]).items():
     with wave.open(file) as clip:
         pcm = clip.readframes(clip.getnframes())
     levels = window_levels(samples_of(pcm))
-    pieces = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in speech_pieces(pcm)]
+    pieces = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in decoding_plan(pcm).pieces]
     loud = sorted(levels)[int(len(levels) * 0.9)]
     # How loud the sound is around each cut between two pieces, against the loud tenth.
     cuts = [max(levels[max(0, round(b * 100) - 5):round(b * 100) + 5]) / loud for (_, b), (c, _) in zip(pieces, pieces[1:]) if b == c]

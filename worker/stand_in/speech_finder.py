@@ -9,16 +9,20 @@ spares the CPU of decoding it.
 
 Each stretch is decoded with a quarter of a second before it and up to a second
 of the pause after it: the decoder ends an utterance more surely in noise when
-the pause that follows is part of it. In heavy steady noise its noise and
+the pause that follows is part of it. What it hears in that pause is noise taken
+for words, or the last word drawn out: only the words that begin in a stretch
+count, and none runs on past it. In heavy steady noise its noise and
 channel estimates need longer utterances still, so there the stretches are
 decoded together, in pieces of up to 30 seconds, as whole clips were. A piece
 that would be longer is cut at its quietest moment, in a pause.
 """
 
 import array
+import bisect
 import math
 import operator
 import sys
+from typing import NamedTuple
 
 SAMPLE_RATE = 16000
 WINDOW = SAMPLE_RATE // 100  # levels are measured in 10 ms windows
@@ -56,7 +60,7 @@ def window_levels(samples):
 def _stretches(levels, threshold):
     """Runs of windows at or above the threshold, quiet gaps under BRIDGED_GAP
     bridged, clicks dropped, each widened by LEAD and merged where they meet:
-    [first window, end window) pairs."""
+    (first window, end window) pairs."""
     bridged = round(BRIDGED_GAP * 100)
     runs = []  # [first, last, loud windows]
     for index, level in enumerate(levels):
@@ -74,9 +78,9 @@ def _stretches(levels, threshold):
             continue
         start, end = max(0, first - lead), min(len(levels), last + 1 + lead)
         if stretches and start <= stretches[-1][1]:
-            stretches[-1][1] = end
+            stretches[-1] = (stretches[-1][0], end)
         else:
-            stretches.append([start, end])
+            stretches.append((start, end))
     return stretches
 
 
@@ -92,19 +96,17 @@ def _grouped(stretches):
     groups = []
     for start, end in stretches:
         if groups and end - groups[-1][0] <= longest:
-            groups[-1][1] = end
+            groups[-1] = (groups[-1][0], end)
         else:
-            groups.append([start, end])
+            groups.append((start, end))
     return groups
 
 
 def _with_tails(pieces, total):
-    """Each piece runs on into the pause after it, up to TAIL or the next piece."""
+    """Each piece run on into the pause after it, up to TAIL or the next piece."""
     tail = round(TAIL * 100)
-    for index, piece in enumerate(pieces):
-        following = pieces[index + 1][0] if index + 1 < len(pieces) else total
-        piece[1] = min(following, piece[1] + tail)
-    return pieces
+    following = [start for start, _ in pieces[1:]] + [total]
+    return [(start, min(after, end + tail)) for (start, end), after in zip(pieces, following)]
 
 
 def _cut_long(piece, levels):
@@ -123,19 +125,39 @@ def _cut_long(piece, levels):
     return cuts
 
 
-def speech_pieces(pcm):
-    """The pieces of 16 kHz mono 16-bit samples to decode, in order, as
-    (first sample, end sample) pairs; none for silence or steady sound."""
+class Plan(NamedTuple):
+    """How to decode a recording: the pieces to decode, in order, and the
+    stretches of sound in them (taken together where they are decoded
+    together), each as (first sample, end sample) pairs."""
+    pieces: list
+    speech: list
+
+    def placed(self, words):
+        """The words that begin in a stretch of sound, none running on past its
+        end: in the pause after a stretch the decoder takes noise for words, or
+        draws the last word out over it."""
+        kept = []
+        for word in words:
+            at = word.start * SAMPLE_RATE
+            index = bisect.bisect_right(self.speech, (at, math.inf)) - 1
+            if index >= 0 and at < self.speech[index][1] - LEAD * SAMPLE_RATE:
+                kept.append(word._replace(end=min(word.end, self.speech[index][1] / SAMPLE_RATE)))
+        return kept
+
+
+def decoding_plan(pcm):
+    """The plan for 16 kHz mono 16-bit samples; nothing to decode in silence or steady sound."""
     samples = samples_of(pcm)
     levels = window_levels(samples)
     if not levels:
-        return []
+        return Plan([], [])
     floor = sorted(levels)[int(len(levels) * QUIETEST_SHARE)]
     threshold = max(LOUD_ENOUGH, floor * LOUDER_THAN_FLOOR)
     stretches = _stretches(levels, threshold)
-    if _is_noisy(levels, stretches, floor, threshold):
-        stretches = _grouped(stretches)
-    pieces = [cut for piece in _with_tails(stretches, len(levels)) for cut in _cut_long(piece, levels)]
-    # The last window may be a partial one that has no level: a piece that
+    groups = _grouped(stretches) if _is_noisy(levels, stretches, floor, threshold) else stretches
+    pieces = [cut for piece in _with_tails(groups, len(levels)) for cut in _cut_long(piece, levels)]
+    # The last window may be a partial one that has no level: a span that
     # reaches the end of the levels reaches the end of the samples.
-    return [(start * WINDOW, len(samples) if end == len(levels) else end * WINDOW) for start, end in pieces]
+    in_samples = lambda spans: [(start * WINDOW, len(samples) if end == len(levels) else end * WINDOW)
+                                for start, end in spans]
+    return Plan(in_samples(pieces), in_samples(groups))

@@ -7,7 +7,7 @@ the worker runs on without them. The decoder takes most of a second to load, so
 it is loaded once per worker process, on the first recording that needs it.
 
 Words come with the times they were spoken, in seconds of the recording. The
-recording is decoded in the pieces that speech_finder.py finds, each from its
+recording is decoded in the pieces that speech_finder.py plans, each from its
 own offset.
 """
 
@@ -15,7 +15,7 @@ import os
 import re
 from typing import NamedTuple
 
-from stand_in.speech_finder import SAMPLE_RATE, speech_pieces
+from stand_in.speech_finder import SAMPLE_RATE, decoding_plan
 
 MODEL_DIRECTORY = "/usr/share/pocketsphinx/model/en-us"
 ACOUSTIC_MODEL = os.path.join(MODEL_DIRECTORY, "en-us")
@@ -115,10 +115,10 @@ class SpeechRecognizer:
             self._decoder.start_stream()
         except Exception as error:
             raise SpeechFailed(f"pocketsphinx could not start on the recording ({error})")
-        words, failures = [], []
-        for start, end in speech_pieces(pcm):
+        plan, words, failures = decoding_plan(pcm), [], []
+        for start, end in plan.pieces:
             try:
-                words.extend(self._decode(pcm[start * 2:end * 2], start / SAMPLE_RATE))
+                words.extend(plan.placed(self._decode(pcm[start * 2:end * 2], start / SAMPLE_RATE)))
             except SpeechFailed as error:
                 failures.append((start / SAMPLE_RATE, end / SAMPLE_RATE, error))
         return words, failures
