@@ -7,14 +7,15 @@ that a sentence is decoded whole wherever the recording's 30-second clips are
 cut. Decoding only those keeps the recogniser from hearing words in silence and
 spares the CPU of decoding it.
 
-Each stretch is decoded with a quarter of a second before it and up to a second
-of the pause after it: the decoder ends an utterance more surely in noise when
-the pause that follows is part of it. What it hears in that pause is noise taken
-for words, or the last word drawn out: only the words that begin in a stretch
-count, and none runs on past it. In heavy steady noise its noise and
-channel estimates need longer utterances still, so there the stretches are
-decoded together, in pieces of up to 30 seconds, as whole clips were. A piece
-that would be longer is cut at its quietest moment, in a pause.
+Each stretch is decoded with a quarter of a second of sound on either side and
+up to a second of the pause after it: the decoder ends an utterance more surely
+in noise when the pause that follows is part of it. What it hears in that pause
+is noise taken for words, or the last word drawn out: only the words that begin
+in a stretch count, and none runs on past it. In heavy steady noise the
+decoder's noise and channel estimates need longer utterances still, so there
+the stretches are decoded together, in pieces of up to 30 seconds, as whole
+clips were. A piece that would be longer is cut at its quietest moment, in a
+pause.
 """
 
 import array
@@ -32,7 +33,7 @@ LOUDER_THAN_FLOOR = 1.6      # ...and sound is this many times louder (about 4 d
 LOUD_ENOUGH = 60.0           # RMS of 16-bit samples (about -55 dBFS): below it, nothing is speech
 BRIDGED_GAP = 0.3            # quiet gaps shorter than this (seconds) stay inside a stretch
 SHORTEST_SOUND = 0.1         # a click shorter than this is not decoded
-LEAD = 0.25                  # seconds decoded before a stretch, so soft word onsets are not cut
+LEAD = 0.25                  # seconds kept on either side of a stretch's sound, so soft onsets are not cut
 TAIL = 1.0                   # seconds of the pause after a stretch decoded with it
 NOISY = 8.0                  # the loud tenth of the sound under this many times the floor (18 dB): heavy noise
 LONGEST_PIECE = 30.0         # seconds
