@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Speech and video work of the stand-in worker: recogniser speed and accuracy,
-# where transcript segments begin on LibriVox recordings, and seconds per minute
-# of video (bench/speech_bench.py). Needs Debian's Python with its bindings.
+# where transcript segments begin on LibriVox recordings, seconds per minute of
+# video, what specks read as text become (bench/speech_bench.py), and the words
+# heard across the 30 s cuts and in noise (bench/speech_recall.py). Needs
+# Debian's Python with its bindings.
 # SPEECH_BASELINE=<git ref> also measures that commit's worker, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,12 +13,14 @@ if ! "$PYTHON" -c 'import pocketsphinx' 2>/dev/null || ! command -v espeak-ng >/
   exit 0
 fi
 "$PYTHON" bench/speech_bench.py
+recall=()
 if [ -n "${SPEECH_BASELINE:-}" ]; then
   baseline=$(mktemp -d)
   trap 'rm -rf "$baseline"' EXIT
-  for file in media_worker.py speech_recognizer.py; do
-    git show "$SPEECH_BASELINE:worker/$file" > "$baseline/$file"
-  done
+  git archive "$SPEECH_BASELINE" worker | tar -x -C "$baseline"
   echo "speech: baseline $SPEECH_BASELINE ($(git rev-parse --short "$SPEECH_BASELINE"))"
-  "$PYTHON" bench/speech_bench.py --worker "$baseline"
+  "$PYTHON" bench/speech_bench.py --worker "$baseline/worker"
+  recall=(--baseline "$baseline/worker")
 fi
+# Words heard across the 30 s cuts and in steady noise, against whole-clip decoding.
+"$PYTHON" bench/speech_recall.py "${recall[@]}"

@@ -1,5 +1,5 @@
-"""Speech and video work of the stand-in worker (worker/media_worker.py and its
-recogniser, worker/speech_recognizer.py):
+"""Speech and video work of the stand-in worker (worker/media_worker.py, the
+package beside it and its recogniser, worker/speech_recognizer.py):
 
 - the recogniser's speed and word accuracy on sentences spoken by espeak-ng;
 - on the LibriVox recordings of Debian's pocketsphinx-testdata, how far the
@@ -11,13 +11,15 @@ recogniser, worker/speech_recognizer.py):
 
 Run with Debian's Python, from the repository root:
     /usr/bin/python3 bench/speech_bench.py [--worker DIR]
-DIR holds the media_worker.py and speech_recognizer.py to measure (default:
-worker/), so an older worker can be measured side by side.
+DIR is the worker folder to measure, holding media_worker.py and
+speech_recognizer.py (default: worker/), so an older worker can be measured
+side by side.
 """
 
 import argparse
 import json
 import os
+import random
 import resource
 import statistics
 import subprocess
@@ -117,7 +119,10 @@ def extract(worker_dir, path, folder):
 
 
 def recogniser_figures(worker_dir, folder):
-    from speech_recognizer import SpeechRecognizer
+    try:
+        from stand_in.speech_recognizer import SpeechRecognizer
+    except ImportError:  # a worker from before the package
+        from speech_recognizer import SpeechRecognizer
     started, cpu_started = time.perf_counter(), time.process_time()
     recognizer = SpeechRecognizer.load()
     load_wall, load_cpu = time.perf_counter() - started, time.process_time() - cpu_started
@@ -167,9 +172,9 @@ def librivox_recordings():
         return [(file_id, references[file_id]) for file_id in (line.strip() for line in ids) if file_id]
 
 
-def forced_word_starts(recordings):
-    """When each reference word is said in its own recording, by decoding it
-    against a grammar of exactly its reference transcript."""
+def forced_word_times(recordings):
+    """When each reference word is said in its own recording, (start, end) in
+    seconds, by decoding it against a grammar of exactly its reference transcript."""
     from pocketsphinx import Decoder
     config = Decoder.default_config()
     config.set_string("-hmm", os.path.join(MODEL, "en-us"))
@@ -186,7 +191,7 @@ def forced_word_starts(recordings):
         decoder.start_utt()
         decoder.process_raw(pcm, False, True)
         decoder.end_utt()
-        said = [s.start_frame / 100 for s in decoder.seg() if not s.word.startswith(("<", "["))]
+        said = [(s.start_frame / 100, (s.end_frame + 1) / 100) for s in decoder.seg() if not s.word.startswith(("<", "["))]
         if len(said) != len(reference):
             raise SystemExit(f"forced alignment of {file_id} gave {len(said)} of {len(reference)} words")
         starts.append(said)
@@ -194,11 +199,11 @@ def forced_word_starts(recordings):
 
 
 def librivox_stream(recordings, folder):
-    """All recordings in one 16 kHz WAV, each after PAUSE_SECONDS of room noise;
-    returns (path, the offset of each recording in it)."""
+    """All recordings in one 16 kHz WAV, each after PAUSE_SECONDS of room noise
+    (the same noise at every run); returns (path, the offset of each recording in it)."""
     inputs, offsets, at = [], [], 0.0
-    for file_id, _ in recordings:
-        inputs += ["-f", "lavfi", "-t", str(PAUSE_SECONDS), "-i", f"anoisesrc=r=16000:a={ROOM_NOISE}:c=white"]
+    for index, (file_id, _) in enumerate(recordings):
+        inputs += ["-f", "lavfi", "-t", str(PAUSE_SECONDS), "-i", f"anoisesrc=r=16000:a={ROOM_NOISE}:c=white:seed={index + 1}"]
         inputs += ["-i", os.path.join(LIBRIVOX, file_id + ".wav")]
         at += PAUSE_SECONDS
         offsets.append(at)
@@ -216,9 +221,11 @@ def librivox_figures(worker_dir, folder):
         print("speech: LibriVox figures skipped (needs Debian's pocketsphinx-testdata: scripts/setup.sh --bench)")
         return
     recordings = librivox_recordings()
-    starts = forced_word_starts(recordings)
+    times = forced_word_times(recordings)
+    starts = [[start for start, _ in own] for own in times]
     path, offsets = librivox_stream(recordings, folder)
     said = [offset + start for offset, own in zip(offsets, starts) for start in own]
+    said_end = [offset + end for offset, own in zip(offsets, times) for _, end in own]
     reference = [word for _, words_of in recordings for word in words_of]
     result, wall, cpu = extract(worker_dir, path, folder)
     duration = result["coverage"]["duration"]
@@ -253,9 +260,14 @@ def librivox_figures(worker_dir, folder):
     if transcripts:
         offsets_s = [segment["start"] - said[pairs[first]] for segment, first in zip(transcripts, firsts)
                      if first in pairs]
+        lasts = [first + len(segment["text"].split()) - 1 for segment, first in zip(transcripts, firsts)]
+        ends = [segment["end"] - said_end[pairs[last]] for segment, last in zip(transcripts, lasts)
+                if last in pairs and reference[pairs[last]] == hypothesis[last]]
         print(f"speech: LibriVox segments: {len(offsets_s)} of {len(transcripts)} begin on a word of the reference; "
               f"segment start minus forced-aligned word start: median {statistics.median(offsets_s):+.2f} s, "
-              f"largest {max(offsets_s, key=abs):+.2f} s")
+              f"largest {max(offsets_s, key=abs):+.2f} s; {len(ends)} end on a reference word heard right, "
+              f"segment end minus its forced-aligned end: median {statistics.median(ends):+.2f} s, "
+              f"from {min(ends):+.2f} to {max(ends):+.2f} s")
     print(f"speech: LibriVox extract through a fresh worker: {wall:.2f} s wall, {cpu:.2f} s CPU with ffmpeg "
           f"({cpu / duration:.3f} s CPU per second of audio)")
 
@@ -292,14 +304,86 @@ def video_figures(worker_dir, folder):
         kinds = {}
         for entry in result["segments"]:
             kinds[entry["kind"]] = kinds.get(entry["kind"], 0) + 1
+        read = [entry["text"] for entry in result["segments"] if entry["kind"] == "ocr"]
+        exact = f"; slides read word for word: {sum(text in SLIDES for text in read)} of {len(SLIDES)}" if "slide" in name else ""
         print(f"video: {name}, {60 * minutes:.0f} s at 1280x720: {wall / minutes:.1f} s wall and {cpu / minutes:.1f} s "
-              f"CPU per minute of video; items {kinds}; ocr: {result['coverage']['ocr']}")
+              f"CPU per minute of video; items {kinds}; ocr: {result['coverage']['ocr']}{exact}")
+
+
+# ---------------------------------------------------------------- text that is not there
+
+
+def speckled(path, width, height, specks, seed):
+    """A blank page as a scanner sees it: light grey paper, dark specks of random size (JPEG)."""
+    rng = random.Random(seed)
+    pixels = bytearray([245]) * (width * height)
+    for _ in range(specks):
+        cx, cy = rng.uniform(0, width), rng.uniform(0, height)
+        rx, ry = rng.uniform(1.5, 5), rng.uniform(1.5, 5)
+        grey = rng.randrange(20, 120)
+        for y in range(max(0, int(cy - ry)), min(height, int(cy + ry) + 1)):
+            for x in range(max(0, int(cx - rx)), min(width, int(cx + rx) + 1)):
+                if ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1:
+                    pixels[y * width + x] = grey
+    run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray", "-s", f"{width}x{height}", "-i", "-",
+         "-q:v", "3", path], input=bytes(pixels))
+
+
+def scanned_pdf(pages, path):
+    """A PDF whose Letter pages each hold only a JPEG, as a scanner makes them."""
+    objects = []
+    add = lambda body: objects.append(body) or len(objects)
+    kids = []
+    for jpeg in pages:
+        with open(jpeg, "rb") as handle:
+            data = handle.read()
+        width, height = 1275, 1650  # Letter at 150 dpi, as speckled() makes them
+        image = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                    b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % (width, height, len(data))
+                    + data + b"\nendstream")
+        content = b"q 612 0 0 792 0 0 cm /Im0 Do Q"
+        stream = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+        kids.append(add(b"<< /Type /Page /Parent PARENT /MediaBox [0 0 612 792] /Contents %d 0 R "
+                        b"/Resources << /XObject << /Im0 %d 0 R >> >> >>" % (stream, image)))
+    tree = add(b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % len(kids))
+    catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % tree)
+    out, offsets = bytearray(b"%PDF-1.4\n"), []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body.replace(b"PARENT", b"%d 0 R" % tree) + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog, xref)
+    with open(path, "wb") as handle:
+        handle.write(out)
+
+
+def ocr_figures(worker_dir, folder):
+    """What tesseract's reading of specks becomes: items from blank scanned pages and speckled pictures."""
+    pages = []
+    for specks, seed in ((300, 3), (300, 6), (600, 4), (600, 6)):
+        pages.append(os.path.join(folder, f"blank-{len(pages)}.jpg"))
+        speckled(pages[-1], 1275, 1650, specks, seed)
+    pdf = os.path.join(folder, "blank.pdf")
+    scanned_pdf(pages, pdf)
+    result, _, _ = extract(worker_dir, pdf, folder)
+    junk = [entry["text"] for entry in result["segments"] if entry["kind"] == "ocr"]
+    print(f"ocr: 4 blank scanned pages with specks: {len(junk)} ocr items {junk}; ocr: {result['coverage']['ocr']}")
+    found = []
+    for seed in range(1, 9):
+        picture = os.path.join(folder, f"dust-{seed}.jpg")
+        speckled(picture, 900, 260, 100, seed)
+        result, _, _ = extract(worker_dir, picture, folder)
+        if result["coverage"]["ocr"] == "text found":
+            found.append(result["segments"][0]["text"])
+    print(f"ocr: 8 speckled pictures of 900x260: text found on {len(found)} {found}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", default=os.path.join(ROOT, "worker"),
-                        help="folder of the media_worker.py and speech_recognizer.py to measure")
+                        help="the worker folder to measure (media_worker.py and what it imports)")
     worker_dir = os.path.abspath(parser.parse_args().worker)
     sys.path.insert(0, worker_dir)
     print(f"measuring the worker in {worker_dir}")
@@ -307,6 +391,7 @@ def main():
         recogniser_figures(worker_dir, folder)
         librivox_figures(worker_dir, folder)
         video_figures(worker_dir, folder)
+        ocr_figures(worker_dir, folder)
 
 
 if __name__ == "__main__":

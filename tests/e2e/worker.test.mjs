@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SENTENCES, canRecognise, hasRecogniser, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
+import { SENTENCES, canRecognise, hasRecogniser, reshape, speak, speakParts, wordsHeard } from './helpers/speech.mjs';
 import { until } from './helpers/until.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -221,6 +221,27 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.match(bad.reply.error, /not a valid \.docx/);
 });
 
+test('a heading or a lone word is no passage of its own: it joins the passage next to it', async () => {
+  const dir = await sourceFolder('short-passages');
+  const body = (n, word) => Array.from({ length: n }, (_, i) => `${word}${i % 9}`).join(' ');
+  const cases = [
+    // [case, paragraphs]
+    ['a page header before a long paragraph', ['FLOCK(1)   User Commands   FLOCK(1)', body(300, 'lock')]],
+    ['a lone word between long paragraphs', [body(200, 'alpha'), 'If', body(300, 'beta')]],
+    ['a short last paragraph', [body(300, 'gamma'), 'See also flock(2).']],
+    ['a short text', ['Only this.']],
+  ];
+  for (const [i, [name, paragraphs]] of cases.entries()) {
+    const file = path.join(dir, `source-${i}.txt`);
+    await writeFile(file, paragraphs.join('\n\n'));
+    const { reply } = await extract(file, 'notes.txt');
+    assert.equal(reply.ok, true, reply.error);
+    const texts = reply.result.segments.map((s) => s.text);
+    assert.equal(texts.join('\n\n'), paragraphs.join('\n\n'), `${name}: every word once, in order`);
+    if (texts.length > 1) assert.ok(texts.every((t) => t.length >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
+  }
+});
+
 test('PDF pages become page-anchored passages, scanned pages OCR items, at most 30 pages', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
   const dir = await sourceFolder('pdf');
   const jpegFile = path.join(dir, 'scan.jpg');
@@ -297,6 +318,14 @@ test('broken files fail with what is wrong in plain words, the tool\'s own line 
       'Cannot read this PDF: it is damaged or incomplete (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
     ['a text file named .mp4', 'source.mp4', Buffer.from('These are meeting notes, not a video.\n'),
       'Cannot read this video: it is damaged or not a video file (ffprobe said "moov atom not found").'],
+    // ffprobe and ffmpeg end with their error code's text after the file name;
+    // the line before it says what was wrong.
+    ['a text file named .mp3', 'source.mp3', Buffer.from('These are meeting notes, not a recording.\n'),
+      /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "Failed to read frame size: Could not seek to \d+"\)\.$/],
+    ['a text file named .webm', 'source.webm', Buffer.from('These are meeting notes, not a video.\n'),
+      'Cannot read this video: it is damaged or not a video file (ffprobe said "EBML header parsing failed").'],
+    ['a text file named .png', 'source.png', Buffer.from('These are meeting notes, not a picture.\n'),
+      /^Cannot read this image: it is damaged or not an image file \(ffmpeg said "Invalid PNG signature 0x[0-9a-f]+"\)\.$/],
     ['a WAV cut inside its header', 'source.wav', silentWav.subarray(0, 30),
       /^Cannot read this audio file: it is damaged or not an audio file \(ffprobe said "[^"]+"\)\.$/],
     ['a WAV with a header and no samples', 'source.wav', silentWav,
@@ -335,6 +364,64 @@ test('an image becomes one image item with a JPEG artifact and its recognised te
   assert.match(bad.reply.error, /^Cannot read this image/);
 });
 
+// A blank page as a scanner sees it: light grey paper with dark specks of
+// random size, as JPEG. tesseract reads some of the specks as letters.
+async function speckled(file, { width, height, specks, seed }) {
+  let state = seed >>> 0;
+  const random = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const pixels = Buffer.alloc(width * height, 245);
+  for (let i = 0; i < specks; i++) {
+    const [cx, cy] = [random() * width, random() * height];
+    const [rx, ry] = [1.5 + random() * 3.5, 1.5 + random() * 3.5];
+    const grey = 20 + Math.floor(random() * 100);
+    for (let y = Math.floor(cy - ry); y <= cy + ry; y++)
+      for (let x = Math.floor(cx - rx); x <= cx + rx; x++)
+        if (x >= 0 && y >= 0 && x < width && y < height && ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1) pixels[y * width + x] = grey;
+  }
+  const pgm = `${file}.pgm`;
+  await writeFile(pgm, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  run('ffmpeg', ['-v', 'error', '-y', '-i', pgm, '-q:v', '3', file]);
+  await rm(pgm);
+}
+
+test('specks that tesseract reads as letters give no ocr item, on images, scanned pages and video frames', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('specks');
+  const dust = path.join(dir, 'dust.jpg');
+  await speckled(dust, { width: 900, height: 260, specks: 100, seed: 4 });
+  const image = await extract(dust, 'dust.jpg');
+  assert.equal(image.reply.ok, true, image.reply.error);
+  assert.deepEqual(image.reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image dust.jpg']]);
+  assert.equal(image.reply.result.coverage.ocr, 'no text found');
+
+  // Scanned pages: dust, an invoice, dust. Only the invoice is read as text.
+  const invoice = path.join(dir, 'invoice.jpg');
+  textPicture(invoice, 'INVOICE TOTAL 4200');
+  const otherDust = path.join(dir, 'dust-2.jpg');
+  await speckled(otherDust, { width: 900, height: 260, specks: 100, seed: 1 });
+  const pages = await Promise.all([dust, invoice, otherDust].map((file) => readFile(file)));
+  const pdf = path.join(await sourceFolder('specks-pdf'), 'source.pdf');
+  await writeFile(pdf, buildPdf(pages.map((jpeg) => ({ jpeg, width: 900, height: 260 }))));
+  const scan = await extract(pdf, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page, s.text]), [['ocr', 2, 'INVOICE TOTAL 4200']]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 3 pages without a text layer, found text on 1');
+
+  // A video that shows dust for 4 seconds, then a slide.
+  const still = path.join(dir, 'still.jpg');
+  await speckled(still, { width: 1280, height: 720, specks: 150, seed: 3 });
+  const words = path.join(dir, 'slide.png');
+  slide(words, 'PRICING TIERS');
+  const mp4 = path.join(await sourceFolder('specks-video'), 'source.mp4');
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '4', '-i', still, '-loop', '1', '-t', '4', '-i', words,
+    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,format=yuv420p',
+    '-r', '10', mp4]);
+  const video = await extract(mp4, 'talk.mp4');
+  assert.equal(video.reply.ok, true, video.reply.error);
+  const ocr = video.reply.result.segments.filter((s) => s.kind === 'ocr');
+  assert.deepEqual(ocr.map((o) => [o.start, o.end, o.text]), [[4, 8, 'PRICING TIERS']]);
+  assert.equal(video.reply.result.coverage.ocr, 'ran on 2 of 4 frames (the others repeated the frame before), found text on 1');
+});
+
 test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
   const dir = await sourceFolder('audio');
   const wav = path.join(dir, 'source.wav');
@@ -361,6 +448,50 @@ test('audio becomes 30-second WAV clips over the first 240 seconds, without a tr
   assert.ok(capped.reply.result.segments.every((c) => /No transcript/.test(c.text)), 'silence gets no invented text');
   assert.equal(capped.reply.result.coverage.processed_until, 240);
   assert.ok(capped.reply.result.coverage.duration > 299);
+});
+
+// Seconds of sound that ffmpeg decodes from a file, and the duration its header claims.
+function soundSeconds(file) {
+  const done = spawnSync('ffmpeg', ['-v', 'quiet', '-i', file, '-vn', '-ac', '1', '-ar', '16000', '-f', 's16le', '-'],
+    { maxBuffer: 256 * 1024 * 1024 });
+  return done.stdout.length / 32000;
+}
+function claimedSeconds(file) {
+  const done = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  return Number(done.stdout.trim());
+}
+const clock = (seconds) => `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(Math.floor(seconds % 60)).padStart(2, '0')}`;
+
+test('a file that ends before its header says is indexed as long as its sound, and the coverage notes it', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('cut-short');
+  const tone = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=43'];
+  const cases = [
+    // [case, file, ffmpeg arguments that make it whole]
+    ['an MP3 cut at half its bytes', 'source.mp3', tone],
+    ['a FLAC file cut at half its bytes', 'source.flac', tone],
+    ['an MP4 with its index first, cut at half its bytes', 'source.mp4',
+      ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=20', ...tone, '-shortest', '-pix_fmt', 'yuv420p', '-movflags', '+faststart']],
+  ];
+  for (const [i, [name, file, args]] of cases.entries()) {
+    const whole = path.join(dir, `whole-${i}-${file}`);
+    run('ffmpeg', ['-v', 'error', '-y', ...args, whole]);
+    const bytes = await readFile(whole);
+    const stored = path.join(await sourceFolder(`cut-short-${i}`), file);
+    await writeFile(stored, bytes.subarray(0, Math.floor(bytes.length / 2)));
+    const [claimed, sound] = [claimedSeconds(stored), soundSeconds(stored)];
+    assert.ok(sound < claimed - 5, `${name}: the fixture holds ${sound} s and claims ${claimed} s`);
+
+    const { reply, evidence } = await extract(stored, name);
+    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+    assertWellFormed(reply.result, evidence);
+    const { coverage, segments } = reply.result;
+    const clips = segments.filter((s) => s.kind === 'audio');
+    assert.ok(Math.abs(clips.at(-1).end - sound) < 0.05, `${name}: the last clip ends at ${clips.at(-1).end}, the sound at ${sound}`);
+    assert.match(clips.at(-1).text, new RegExp(`to ${clock(sound)}\\.`), name);
+    assert.ok(Math.abs(coverage.processed_until - sound) < 2.05, `${name}: processed until ${coverage.processed_until}`);
+    assert.equal(coverage.duration, coverage.processed_until, name);
+    assert.deepEqual(coverage.notes, [`The file ends at ${clock(coverage.duration)} although it claims ${clock(claimed)}.`], name);
+  }
 });
 
 test('video becomes a frame every 2 seconds with its time, plus its audio clips', { skip: !hasFfmpeg }, async () => {
@@ -448,18 +579,23 @@ test('without the media tools, the coverage says what was skipped instead of fai
 // fillers and alternate-pronunciation suffixes.
 const MARKER = /<\/?s>|<sil>|\[[A-Z]+\]|\+\+|\(\d+\)/;
 
-test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
-  const dir = await sourceFolder('speech');
-  const wav = path.join(dir, 'source.wav');
-  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
-  // that fills the rest of the first clip and begins the second.
-  const said = speakParts(wav, [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
+// A recording of `parts` (texts and seconds of silence, see speakParts) made in
+// the folder `name` and extracted as "talk.wav": its items by kind, and when each text is said.
+async function extractSpeech(name, parts) {
+  const wav = path.join(await sourceFolder(name), 'source.wav');
+  const said = speakParts(wav, parts);
   const { reply, evidence } = await extract(wav, 'talk.wav');
   assert.equal(reply.ok, true, reply.error);
   assertWellFormed(reply.result, evidence);
   const { segments, coverage } = reply.result;
-  const clips = segments.filter((s) => s.kind === 'audio');
-  const transcripts = segments.filter((s) => s.kind === 'transcript');
+  const [clips, transcripts] = ['audio', 'transcript'].map((kind) => segments.filter((s) => s.kind === kind));
+  return { said, segments, coverage, clips, transcripts };
+}
+
+test('speech becomes transcript segments timed by its words, one per stretch of speech', { skip: !canRecognise }, async () => {
+  // Two stretches of speech, 3 s in and after a 2.5 s pause, then 25 s of silence
+  // that fills the rest of the first clip and begins the second.
+  const { said, coverage, clips, transcripts } = await extractSpeech('speech', [3, SENTENCES[0], 2.5, SENTENCES[2], 25]);
   assert.deepEqual(clips.map((c) => c.start), [0, 30]);
   assert.ok(clips.every((c) => c.artifact.endsWith('.wav')));
   // The clip describes itself; its words are indexed once, in the transcripts.
@@ -490,6 +626,109 @@ test('speech becomes transcript segments timed by its words, one per stretch of 
   assert.ok(Math.abs(coverage.processed_until - coverage.duration) < 0.01 && coverage.duration > 30);
 });
 
+test('a sentence said across a 30-second cut is decoded whole, in one transcript item, and both clips stay', { skip: !canRecognise }, async () => {
+  // The second sentence starts 1.5 s before the cut at 30 s and ends after it.
+  const { said, segments, coverage, clips, transcripts } =
+    await extractSpeech('speech-across-cut', [2, SENTENCES[0], 22.5, SENTENCES[1], 2, SENTENCES[2], 1]);
+  assert.ok(said[1].start < 29 && said[1].end > 31, JSON.stringify(said));
+  assert.deepEqual(clips.map((c) => [c.start, Math.round(c.end)]), [[0, 30], [30, Math.round(said[2].end + 1)]]);
+  assert.equal(clips[1].text, `Audio of talk.wav from 00:30 to ${clock(clips[1].end)}.`);
+  const across = transcripts.filter((t) => t.start < 30 && t.end > 30);
+  assert.equal(across.length, 1, JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text])));
+  assert.ok(Math.abs(across[0].start - said[1].start) < 1 && Math.abs(across[0].end - said[1].end) < 1,
+    `${across[0].start}..${across[0].end} for speech at ${said[1].start}..${said[1].end}`);
+  assert.match(coverage.transcription, /recognised in 2 of 2 clips, \d+ transcript segments;/);
+  // Items come in order of time, each clip before the speech that starts in it.
+  assert.deepEqual(segments.map((s) => s.start), [...segments.map((s) => s.start)].sort((a, b) => a - b));
+});
+
+test('speech softer than the rest of its sentence, in steady noise, is decoded with its sentence', { skip: !canRecognise }, async () => {
+  const wav = path.join(await sourceFolder('speech-soft-in-noise'), 'source.wav');
+  const [sentence] = speakParts(wav, [1, 'Please bring the marketing plan and the quarterly budget to the morning meeting on Monday.', 2]);
+  // The middle of the sentence 22 dB softer, in white noise at -45 dBFS.
+  const [softFrom, softTo] = [sentence.start + 1.6, sentence.start + 3.4];
+  reshape(wav, { noiseDbfs: -45, softer: [softFrom, softTo, 0.08], seed: 9 });
+  const { reply } = await extract(wav, 'meeting.wav');
+  assert.equal(reply.ok, true, reply.error);
+  const transcripts = reply.result.segments.filter((s) => s.kind === 'transcript');
+  assert.ok(transcripts.some((t) => t.start < softTo - 0.3 && t.end > softFrom + 0.3),
+    `nothing heard in ${softFrom}..${softTo}: ${JSON.stringify(transcripts.map((t) => [t.start, t.end, t.text]))}`);
+});
+
+test('a noisy recording is heard the same whatever the worker decoded before it', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-noise-order');
+  const [first, second] = [path.join(dir, 'first.wav'), path.join(dir, 'second.wav')];
+  speakParts(first, [0.5, SENTENCES[0], 0.5]);
+  reshape(first, { noiseDbfs: -43, seed: 1 });
+  speakParts(second, [1, SENTENCES[2], 0.3]);
+  reshape(second, { noiseDbfs: -31, seed: 5 });
+  const heard = async (file) => (await extract(file, path.basename(file))).reply.result.segments
+    .filter((s) => s.kind === 'transcript').map((s) => [s.start, s.end, s.text]);
+  const before = await heard(first);
+  assert.ok(before.length >= 1);
+  await heard(second);
+  assert.deepEqual(await heard(first), before);
+});
+
+test('the speech of a recording is found over all of it and decoded in pieces cut only in pauses', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-pieces');
+  const files = {};
+  const spoken = {};
+  const make = (name, parts, shape) => {
+    files[name] = path.join(dir, `${name}.wav`);
+    spoken[name] = speakParts(files[name], parts);
+    if (shape) reshape(files[name], shape);
+  };
+  make('sentences', [1, SENTENCES[0], 1.5, SENTENCES[1], 3, SENTENCES[2], 1]);
+  // A talk of 45 s without a pause of a second.
+  make('talk', [0.5, Array.from({ length: 12 }, (_, i) => SENTENCES[i % 3]).join(' '), 0.5]);
+  // Noise 8 dB under the speech: the sentences are decoded together.
+  make('noisy', [1, SENTENCES[0], 1.5, SENTENCES[1], 1.5, SENTENCES[2], 1], { noiseDbfs: -29, seed: 2 });
+  make('silence', [12]);
+  make('noise', [12], { noiseDbfs: -40, seed: 3 });
+  const script = `
+import json, sys, wave
+sys.path.insert(0, sys.argv[1])
+from stand_in.speech_finder import SAMPLE_RATE, decoding_plan, samples_of, window_levels
+out = {}
+for name, file in json.loads(sys.argv[2]).items():
+    with wave.open(file) as clip:
+        pcm = clip.readframes(clip.getnframes())
+    levels = window_levels(samples_of(pcm))
+    pieces = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in decoding_plan(pcm).pieces]
+    loud = sorted(levels)[int(len(levels) * 0.9)]
+    # How loud the sound is around each cut between two pieces, against the loud tenth.
+    cuts = [max(levels[max(0, round(b * 100) - 5):round(b * 100) + 5]) / loud for (_, b), (c, _) in zip(pieces, pieces[1:]) if b == c]
+    out[name] = {"pieces": pieces, "cuts": cuts}
+print(json.dumps(out))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(files)], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const found = JSON.parse(done.stdout);
+  const inside = ({ start, end }, [from, to]) => from <= start + 0.1 && to >= end - 0.4;  // espeak-ng ends on a short silence
+
+  // One sentence a piece, each from just before it into the pause after it.
+  const { pieces } = found.sentences;
+  assert.equal(pieces.length, 3, JSON.stringify(pieces));
+  spoken.sentences.forEach((sentence, i) => {
+    assert.ok(inside(sentence, pieces[i]), `${JSON.stringify(sentence)} in ${pieces[i]}`);
+    assert.ok(pieces[i][0] >= sentence.start - 0.3, `${pieces[i]} starts long before ${sentence.start}`);
+  });
+  assert.ok(pieces.every(([from, to], i) => from < to && (i === 0 || from >= pieces[i - 1][1])), 'in order, apart');
+
+  // A long talk is cut into pieces of 30 s at most, in its pauses.
+  const talk = found.talk;
+  assert.ok(talk.pieces.length >= 2 && talk.pieces.every(([from, to]) => to - from <= 30), JSON.stringify(talk.pieces));
+  assert.ok(talk.cuts.length >= 1 && talk.cuts.every((level) => level < 0.1), `cuts at ${talk.cuts} of the loud level`);
+  assert.ok(inside(spoken.talk[0], [talk.pieces[0][0], talk.pieces.at(-1)[1]]));
+
+  // In heavy noise, the three sentences in one piece.
+  assert.equal(found.noisy.pieces.length, 1, JSON.stringify(found.noisy.pieces));
+  assert.ok(spoken.noisy.every((sentence) => inside(sentence, found.noisy.pieces[0])));
+
+  assert.deepEqual([found.silence.pieces, found.noise.pieces], [[], []]);
+});
+
 test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {
   for (const [name, source] of [['silence', 'anullsrc=r=16000:cl=mono'], ['tone', 'sine=frequency=440']]) {
     const wav = path.join(await sourceFolder(`quiet-${name}`), 'source.wav');
@@ -516,10 +755,10 @@ test('recognised words are grouped at pauses and at 15 seconds, and markers are 
   const script = `
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from media_worker import speech_stretches
-from speech_recognizer import Word, spoken_word
+from stand_in.audio import transcript_groups
+from stand_in.speech_recognizer import Word, spoken_word
 cases, markers = json.loads(sys.argv[2]), json.loads(sys.argv[3])
-groups = [[[w.text for w in g] for g in speech_stretches([Word(*w) for w in words])] for words, _ in cases]
+groups = [[[w.text for w in g] for g in transcript_groups([Word(*w) for w in words])] for words, _ in cases]
 print(json.dumps({"groups": groups, "words": [spoken_word(m) for m in markers]}))
 `;
   const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases), JSON.stringify(markers)],

@@ -1,7 +1,7 @@
 // Speech made in the test with espeak-ng, for the worker's offline recogniser
 // (pocketsphinx under Debian's /usr/bin/python3). No audio file is kept.
 import { spawnSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { renameSync, rmSync } from 'node:fs';
 
 export const PYTHON = '/usr/bin/python3';
 
@@ -82,4 +82,22 @@ export function speakParts(file, parts) {
     for (const piece of pieces) rmSync(piece, { force: true });
   }
   return spoken;
+}
+
+// Rewrites a 16 kHz mono WAV in place: the sound between `softer[0]` and
+// `softer[1]` seconds scaled by `softer[2]`, then steady white noise mixed in
+// at `noiseDbfs` (its RMS, in decibels of full scale) from a fixed seed.
+export function reshape(file, { noiseDbfs, softer, seed = 1 }) {
+  const shaped = `${file}.shaped.wav`;
+  const amplitude = 10 ** (noiseDbfs / 20) * Math.sqrt(3); // white noise is uniform in [-a, a]
+  const soften = softer ? `volume=${softer[2]}:enable='between(t,${softer[0]},${softer[1]})'` : 'anull';
+  try {
+    run('ffmpeg', ['-v', 'error', '-y', '-i', file, '-filter_complex',
+      `[0:a]${soften}[speech];anoisesrc=r=16000:a=${amplitude}:c=white:seed=${seed}[noise];` +
+      '[speech][noise]amix=inputs=2:duration=first:normalize=0',
+      '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', shaped]);
+    renameSync(shaped, file);
+  } finally {
+    rmSync(shaped, { force: true });
+  }
 }

@@ -1,0 +1,106 @@
+"""Images, and the text that tesseract reads on images, pages and frames."""
+
+import os
+import re
+
+from stand_in.evidence import WorkerError, artifact_path, base_coverage, item
+from stand_in.tools import media_causes, plain_error, run_tool, run_tools_at_once, tool
+
+
+OCR_AT_ONCE = max(1, min(4, os.cpu_count() or 1))
+# tesseract scores each word from 0 to 100. Clear print scores over 90 and
+# blurred print 50 to 90; specks read as words of three letters stayed under 60.
+CONFIDENT = 50
+SURE = 70
+_WORD_LEVEL = "5"  # the TSV rows of single words
+_LETTER_OR_DIGIT = re.compile(r"[^\W_]")
+
+IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp"}
+
+
+def _letters(text):
+    return len(_LETTER_OR_DIGIT.findall(text))
+
+
+def recognised_text(tsv):
+    """The words tesseract is sure of, from its TSV output, as lines and
+    paragraphs of text; None when there are none. Specks, dust and patterns
+    are read as stray letters, a low-scored word or punctuation: a word is kept
+    only when tesseract scores it CONFIDENT or more and letters or digits make
+    up at least half of it, and a line only when one of its words of three
+    letters or digits or more scores SURE or more."""
+    lines = []  # [(block, paragraph, line), [(score, word)]]
+    for row in tsv.decode("utf-8", "replace").splitlines()[1:]:
+        fields = row.split("\t")
+        if len(fields) != 12 or fields[0] != _WORD_LEVEL:
+            continue
+        try:
+            score = float(fields[10])
+        except ValueError:
+            continue
+        word = fields[11].strip()
+        if not word or score < CONFIDENT or 2 * _letters(word) < len(word):
+            continue
+        place = tuple(fields[2:5])
+        if not lines or lines[-1][0] != place:
+            lines.append((place, []))
+        lines[-1][1].append((score, word))
+    text, paragraph = [], None
+    for place, words in lines:
+        if not any(score >= SURE and _letters(word) >= 3 for score, word in words):
+            continue
+        if text:
+            text.append("\n" if place[:2] == paragraph else "\n\n")
+        text.append(" ".join(word for _, word in words))
+        paragraph = place[:2]
+    return "".join(text) or None
+
+
+def ocr_text(image):
+    """Text that tesseract recognises in an image, or None when it finds none."""
+    status, out, _ = run_tool(["tesseract", image, "stdout", "tsv"])
+    if status != 0:
+        return None
+    return recognised_text(out)
+
+
+def ocr_many(images, scratch):
+    """The text recognised in each image (None where none), several tesseract
+    processes at a time; their outputs go to files in `scratch`."""
+    bases = [os.path.join(scratch, f"ocr-{index:05d}") for index in range(len(images))]
+    statuses = run_tools_at_once([["tesseract", image, base, "tsv"] for image, base in zip(images, bases)],
+                                 OCR_AT_ONCE)
+    texts = []
+    for status, base in zip(statuses, bases):
+        text = None
+        if status == 0:
+            try:
+                with open(base + ".tsv", "rb") as output:
+                    text = recognised_text(output.read())
+            except OSError:
+                text = None
+        texts.append(text)
+    return texts
+
+
+def extract_image(path, directory, title):
+    coverage = base_coverage()
+    artifact = None
+    if tool("ffmpeg"):
+        target = artifact_path(directory, "image.jpg")
+        status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-frames:v", "1",
+                                   "-vf", "scale='min(1600,iw)':-2", "-q:v", "3", target])
+        if status != 0 or not os.path.exists(target):
+            raise WorkerError(plain_error("Cannot read this image", "ffmpeg", err, media_causes("image file"), path))
+        artifact = target
+    else:
+        coverage["notes"].append("ffmpeg is not installed, so no preview image was made.")
+    text = None
+    if tool("tesseract"):
+        text = ocr_text(artifact or path)
+        coverage["ocr"] = "text found" if text else "no text found"
+    else:
+        coverage["ocr"] = "unavailable: tesseract is not installed"
+    if not text:
+        text = f"Image {title}"
+    return [item("image", text, artifact=artifact)], coverage

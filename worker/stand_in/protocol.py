@@ -1,0 +1,78 @@
+"""The line protocol: one JSON request per line on standard input, exactly one
+JSON reply per line on standard output, until standard input closes."""
+
+import json
+import os
+import sys
+
+from stand_in.audio import AUDIO_EXTENSIONS, extract_audio
+from stand_in.embedding import embed
+from stand_in.evidence import WorkerError, log
+from stand_in.images import IMAGE_EXTENSIONS, extract_image
+from stand_in.pdf import extract_pdf
+from stand_in.text import TEXT_EXTENSIONS, extract_text
+from stand_in.video import VIDEO_EXTENSIONS, extract_video
+
+
+def extract(request):
+    path, directory, title = request.get("path"), request.get("directory"), request.get("title")
+    if not all(isinstance(value, str) for value in (path, directory, title)):
+        raise WorkerError("The extract request needs the text fields path, directory and title.")
+    if not os.path.isfile(path):
+        raise WorkerError("The source file cannot be found.")
+    directory = os.path.abspath(directory)
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    try:
+        if extension in TEXT_EXTENSIONS or extension == "docx":
+            segments, coverage = extract_text(path, extension, title)
+        elif extension == "pdf":
+            segments, coverage = extract_pdf(path, directory, title)
+        elif extension in IMAGE_EXTENSIONS:
+            segments, coverage = extract_image(path, directory, title)
+        elif extension in AUDIO_EXTENSIONS:
+            segments, coverage = extract_audio(path, directory, title)
+        elif extension in VIDEO_EXTENSIONS:
+            segments, coverage = extract_video(path, directory, title)
+        else:
+            raise WorkerError(f"Files of type .{extension} cannot be indexed.")
+    except OSError as error:
+        raise WorkerError(f"Cannot read the source file: {error.strerror or error}.")
+    return {"segments": segments, "coverage": coverage}
+
+
+def query(request):
+    text = request.get("query")
+    if not isinstance(text, str):
+        raise WorkerError("The query request needs a text field query.")
+    return {"vector": embed(text)}
+
+
+METHODS = {"extract": extract, "query": query}
+
+
+def answer(line):
+    try:
+        request = json.loads(line)
+    except ValueError:
+        return {"ok": False, "error": "The request is not valid JSON."}
+    if not isinstance(request, dict):
+        return {"ok": False, "error": "The request is not a JSON object."}
+    method = METHODS.get(request.get("method"))
+    if method is None:
+        return {"ok": False, "error": f"Unknown method {request.get('method')!r}."}
+    try:
+        return {"ok": True, "result": method(request)}
+    except WorkerError as error:
+        return {"ok": False, "error": str(error)}
+    except Exception as error:  # the engine needs one reply line whatever happens
+        log(f"{request.get('method')} failed: {error!r}")
+        return {"ok": False, "error": f"The worker failed: {error}"}
+
+
+def main():
+    for raw in sys.stdin.buffer:
+        if not raw.strip():
+            continue
+        reply = answer(raw.decode("utf-8", "replace"))
+        sys.stdout.write(json.dumps(reply, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n")
+        sys.stdout.flush()
