@@ -230,11 +230,13 @@ Status Store::delete_keyword_rows(Connection& conn, const std::string& source_id
     // the keyword index (a second at a million items). The copy, brought up to
     // date with other connections' rows first, knows the stretch of the index
     // that holds the source's rows; only that stretch is read, under the same
-    // condition, so no other row can go. The engine writes one keyword row
-    // per item: when fewer went, rows lie elsewhere (written by another
-    // program), and the whole index is read for them after all.
+    // condition, so no other row can go. That holds only while the copy has
+    // placed every keyword row it read (another program may write rows it
+    // cannot place, such as ones with a blob id). The engine writes one
+    // keyword row per item: when fewer went, rows lie elsewhere (written by
+    // another program), and the whole index is read for them after all.
     catch_up_copy(conn);
-    if (copy_ != nullptr) {
+    if (copy_ != nullptr && copy_->keyword_rows_mapped() && !copy_->keyword_ids_unreadable()) {
         const CopiedSource* source = copy_->source(source_id);
         if (std::optional<KeywordSpan> span = source != nullptr ? copy_->keyword_span(source) : std::nullopt) {
             TVL_TRY(Statement stmt, conn.prepare("DELETE FROM evidence_fts WHERE rowid BETWEEN ? AND ? AND "

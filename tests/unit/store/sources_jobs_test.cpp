@@ -180,22 +180,37 @@ TEST_F(SourcesJobs, DeleteRemovesTheKeywordRowsThatAScanOfTheIndexWould) {
                  evidence("x'" + digits + "'") + keyword_row("x'" + digits + "'") + keyword_row("x'" + digits + "00'") +
                  keyword_row("'" + upper + "'") + keyword_row("NULL") + evidence("'" + new_id() + "'"));
     };
+    // As many rows as items, one of them where the copy cannot place it: a
+    // second row of the first item, then a blob item and its row after it.
+    auto write_rows_as_many_as_items = [&](const std::string& source) {
+        const std::string first = raw_text("SELECT id FROM evidence WHERE source_id='" + source + "' LIMIT 1");
+        const std::string blob = "x'" + std::to_string(100000 + std::hash<std::string>{}(source) % 900000) + "'";
+        raw_exec("INSERT INTO evidence_fts(id,text) VALUES('" + first + "','alpha odd');" +
+                 "INSERT INTO evidence VALUES(" + blob + ",'" + source +
+                 "','text','alpha odd',NULL,NULL,NULL,NULL,zeroblob(3072),'r');" +
+                 "INSERT INTO evidence_fts(id,text) VALUES(" + blob + ",'alpha odd');");
+    };
+    enum class Odd { none, rows, as_many_as_items };
     struct Case {
         const char* label;
         bool copy;
         bool committed_elsewhere;
-        bool odd_rows;
+        Odd odd;
+        size_t rows_to_go;
     };
     const Case cases[] = {
-        {"no copy, with rows another program wrote", false, false, true},
-        {"no copy, the engine's rows only", false, false, false},
-        {"copy, the engine's rows only", true, false, false},
-        {"copy, the source committed by another handle just before", true, true, false},
-        {"copy, with rows another program wrote", true, false, true},
+        {"no copy, with rows another program wrote", false, false, Odd::rows, 6},
+        {"no copy, the engine's rows only", false, false, Odd::none, 3},
+        {"copy, the engine's rows only", true, false, Odd::none, 3},
+        {"copy, the source committed by another handle just before", true, true, Odd::none, 3},
+        {"copy, with rows another program wrote", true, false, Odd::rows, 6},
+        {"copy, with as many rows as items but one it cannot place", true, false, Odd::as_many_as_items, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.copy && !store->search_copy_stats().installed) ASSERT_TRUE(store->build_search_copy().ok());
+        if (c.copy && !store->search_copy_stats().installed) {
+            ASSERT_TRUE(store->build_search_copy().ok());
+        }
         ready_source({text_item("alpha kept")});
         std::vector<Extracted> items = {text_item("alpha one"), text_item("alpha two"), text_item("alpha three")};
         std::string gone;
@@ -207,12 +222,13 @@ TEST_F(SourcesJobs, DeleteRemovesTheKeywordRowsThatAScanOfTheIndexWould) {
         } else {
             gone = ready_source(std::move(items)).source;
         }
-        if (c.odd_rows) write_odd_rows(gone);
+        if (c.odd == Odd::rows) write_odd_rows(gone);
+        if (c.odd == Odd::as_many_as_items) write_rows_as_many_as_items(gone);
 
         // What reading every row deletes: its own condition, before the delete.
         const std::set<std::string> scanned = rows(" WHERE id IN (SELECT id FROM evidence WHERE source_id='" + gone + "')");
         // The three items, and with the odd rows a second row of one, the digits as text and the blob.
-        EXPECT_EQ(scanned.size(), c.odd_rows ? 6u : 3u);
+        EXPECT_EQ(scanned.size(), c.rows_to_go);
         const std::set<std::string> before = rows("");
         std::set<std::string> expected;
         std::set_difference(before.begin(), before.end(), scanned.begin(), scanned.end(),
