@@ -29,6 +29,15 @@ struct StoreTestPeer {
         while_held();
     }
     static std::uint64_t lock_waiters(Store& store) { return store.mutex_.waiting(); }
+    // The log size at which SQLite's own checkpoint runs on the store's
+    // connection; 0 when it does not.
+    static std::int64_t own_checkpoint_pages(Store& store) {
+        auto session = store.session();
+        EXPECT_TRUE(session.ok());
+        auto stmt = session->conn().prepare("PRAGMA wal_autocheckpoint");
+        EXPECT_TRUE(stmt.ok() && stmt->step_row().ok());
+        return *stmt->column_int64(0);
+    }
 };
 
 namespace {
@@ -148,6 +157,13 @@ TEST_F(StoreOpen, FailedCommitIsRolledBackAndReported) {
     EXPECT_EQ(committed.error().message(), "FOREIGN KEY constraint failed");
     EXPECT_FALSE(conn.in_transaction());
     EXPECT_EQ(raw_count("SELECT count(*) FROM child"), 0);
+}
+
+// SQLite's own checkpoint would run inside a COMMIT, under the store's lock;
+// the store's connection leaves the log to the store's checkpoint thread
+// (Commit.ALargeCommitIsCheckpointedIntoTheDatabaseFile shows that it runs).
+TEST_F(StoreOpen, SqlitesOwnCheckpointIsOffOnTheStoresConnection) {
+    EXPECT_EQ(StoreTestPeer::own_checkpoint_pages(*store), 0);
 }
 
 TEST_F(StoreOpen, OperationAbortedHoldingTheLockPoisonsTheStore) {
