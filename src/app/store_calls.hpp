@@ -7,9 +7,10 @@
 // threads that serve connections that would stop every route, `/health` and
 // the page's assets included; on threads of their own the operations wait for
 // one another while connections go on being read, routed and answered.
-// Callers reach the lock in the order they asked (the pool takes its tasks in
-// order and the lock serves its waiters in arrival order), and see the
-// operation's result, or what it throws, exactly as if they had called it.
+// The pool takes its tasks in the order they were asked for, and the lock
+// serves its waiters in arrival order, except that searches let every other
+// kind of operation go first. Callers see the operation's result, or what it
+// throws, exactly as if they had called it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -153,10 +153,11 @@ boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_text(R
     co_return std::move(body).value();
 }
 
-boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx) {
+boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx,
+                                                                        NumberTexts* number_texts) {
     auto text = co_await read_json_text(ctx);
     if (auto* rejection = std::get_if<HttpResponse>(&text)) co_return std::move(*rejection);
-    Result<Json> value = parse_json(std::get<std::string>(text));
+    Result<Json> value = parse_json(std::get<std::string>(text), number_texts);
     if (!value.ok()) co_return json_syntax_rejection(value.error().message());
     co_return std::move(value).value();
 }

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "main/router.hpp"
 
 namespace tavrinel {
@@ -46,10 +47,12 @@ boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_text(R
 // The 400 for a body that is not JSON, with the reader's message.
 HttpResponse json_syntax_rejection(std::string_view message);
 
-// read_json_text, then the JSON parse; a rejection
-// comes back as the ready-made plain-text answer. Decoding the value into a
-// typed record is the handler's, answered with json_data_rejection.
-boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx);
+// read_json_text, then the JSON parse (keeping the text of float numbers in
+// `number_texts` when given); a rejection comes back as the ready-made
+// plain-text answer. Decoding the value into a typed record is the handler's,
+// answered with json_data_rejection.
+boost::asio::awaitable<std::variant<Json, HttpResponse>> read_json_body(RequestContext& ctx,
+                                                                        NumberTexts* number_texts = nullptr);
 
 // The 422 for well-formed JSON that does not fit the target type. `detail` is
 // the offending field's path, ": " and the reader's message, or the message

@@ -33,8 +33,6 @@ public:
         Attached(const Attached&) = delete;
         Attached& operator=(const Attached&) = delete;
         ~Attached();
-        // True once a displacement has been asked for.
-        bool requested() const { return displacement_.requested_; }
 
     private:
         Displacement& displacement_;

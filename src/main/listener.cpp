@@ -127,7 +127,7 @@ asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
         if (ec) continue;
         guard.release();
         // Displacing only shuts the socket down: the connection's own task sees
-        // the end, closes it and gives the slot back.
+        // the end and closes it; its slot has already gone to the newcomer.
         auto displacement = std::make_shared<Displacement>(socket.get_executor());
         auto displace = [displacement] { displacement->request(); };
         std::optional<ConnectionSlots::Ticket> slot = slots_->admit(std::move(displace));

@@ -2,7 +2,6 @@
 // bearer token and origin before a request gets here.
 #include <variant>
 
-#include "common/json_parse.hpp"
 #include "main/body_readers.hpp"
 #include "main/routes.hpp"
 #include "mcp/endpoint.hpp"
@@ -11,15 +10,13 @@ namespace tavrinel {
 
 void add_mcp_routes(Router& router) {
     router.add(http::verb::post, "/mcp", [](RequestContext& ctx) -> boost::asio::awaitable<HttpResponse> {
-        auto text = co_await read_json_text(ctx);
-        if (auto* rejection = std::get_if<HttpResponse>(&text)) co_return std::move(*rejection);
         // The parse keeps the text of a number id, which is echoed as it was written.
         NumberTexts numbers;
-        Result<Json> body = parse_json(std::get<std::string>(text), &numbers);
-        if (!body.ok()) co_return json_syntax_rejection(body.error().message());
+        auto body = co_await read_json_body(ctx, &numbers);
+        if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
         // Tool calls may wait long (a search's query worker); a client that leaves
         // meanwhile abandons them.
-        auto answer = handle_mcp(ctx.state, std::move(body).value(), std::move(numbers));
+        auto answer = handle_mcp(ctx.state, std::move(std::get<Json>(body)), std::move(numbers));
         co_return co_await unless_client_leaves(ctx.client, std::move(answer));
     });
 }
