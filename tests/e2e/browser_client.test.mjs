@@ -556,6 +556,7 @@ describe('a source that changes while the page is open', () => {
     } finally {
       await rm(hold(), { force: true });
       await clearQueue();
+      await removeElsewhere('harbour-log.txt');
     }
   });
 
@@ -580,7 +581,7 @@ describe('a source that changes while the page is open', () => {
       await page.waitForSelector('#confirm-dialog[open]');
       await removeElsewhere(title);
       await page.waitForFunction(() => !document.getElementById('confirm-dialog').open, null, { timeout: 20000 });
-      await eventually(() => text('#notice'), 'Removed from your library.');
+      await eventually(() => page.locator('#notice:not([hidden])').textContent().catch(() => null), 'Removed from your library.');
       await page.waitForSelector('#viewer', { state: 'hidden' });
       await page.evaluate(() => notice(''));
     }
@@ -619,12 +620,6 @@ describe('the evidence list', () => {
     await eventually(() => text('#seg-filters button[aria-pressed="true"]'), 'Speech');
     await page.click('#seg-filters button:has-text("All")');
     await eventually(() => page.locator('#v-list .seg', { hasText: 'sound clip of tone.wav' }).count(), 1);
-    // A filter left with nothing to show says so, not that the file has no text.
-    await page.evaluate(() => {
-      V.filter = 'screen';
-      renderSegs();
-    });
-    assert.equal(await text('#v-list .seg.none'), 'Nothing of that kind was found in this file.');
     await closeViewer(page);
 
     // A page that has not fetched this list yet, whose request for it fails.

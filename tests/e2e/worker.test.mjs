@@ -227,7 +227,7 @@ test('a heading or a lone word is no passage of its own: it joins the passage ne
   const cases = [
     // [case, paragraphs]
     ['a page header before a long paragraph', ['FLOCK(1)   User Commands   FLOCK(1)', body(300, 'lock')]],
-    ['a lone word between long paragraphs', [body(200, 'alpha'), 'If', body(300, 'beta')]],
+    ['a lone word between long paragraphs', [body(250, 'alpha'), 'If', body(300, 'beta')]],
     ['a short last paragraph', [body(300, 'gamma'), 'See also flock(2).']],
     ['a short text', ['Only this.']],
   ];

@@ -553,12 +553,10 @@ function renderSegs() {
   if (!V.media && !V.matches.length && V.passage && V.segs.length) showPassage(V.segs[0]);
 }
 
-// What an empty list says: why it could not be fetched, that the filter
-// found nothing of its kind, or that the file has no text.
+// What an empty list says: why it could not be fetched, or that the file has
+// no text (a filter is offered only for a kind the list holds).
 function emptyListText() {
-  if (V.listError) return V.listError;
-  if (V.segs.length) return 'Nothing of that kind was found in this file.';
-  return 'No extracted text for this file.';
+  return V.listError || 'No extracted text for this file.';
 }
 
 function syncActiveSeg(t) {
@@ -585,7 +583,7 @@ function scrollRowIntoView(row, instant) {
   const scale = lr.height > 0 && list.offsetHeight > 0 ? lr.height / list.offsetHeight : 1;
   const middle = (rr.top - lr.top + rr.height / 2) / scale;
   const top = Math.max(0, list.scrollTop + middle - list.clientHeight / 2);
-  list.scrollTo({ top, behavior: instant || reduced() ? 'auto' : 'smooth' });
+  list.scrollTo({ top, behavior: instant || reduced() ? 'instant' : 'smooth' });
 }
 
 function viewerKeys(e) {
