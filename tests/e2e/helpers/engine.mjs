@@ -54,20 +54,27 @@ function spawnEngine(argv, env, binary = engineBinary()) {
 }
 
 // Runs the engine to its end (start-up failures, --help, --version, --stdio
-// with closed input). Resolves { code, signal, stdout, stderr, dataDir }.
+// with closed input). Resolves { code, signal, stdout, stderr }. A data dir
+// the caller gives is kept; a temporary one (not made for `raw` arguments,
+// which name their own) is removed once the engine has ended.
 export async function runEngine({
   env = {}, args = [], worker = defaultWorker(), dataDir, python = '/usr/bin/python3',
   uiPort = 0, mcpPort = 0, stdio = false, input = '', timeoutMs = 10000, raw = false,
 } = {}) {
-  dataDir ??= await makeDataDir();
-  const argv = raw ? args : commandLine({ dataDir, python, worker, uiPort, mcpPort, args, stdio });
-  const run = spawnEngine(argv, env);
-  run.child.stdin.on('error', () => {});
-  run.child.stdin.end(input);
-  const timer = setTimeout(() => run.child.kill('SIGKILL'), timeoutMs);
-  const { code, signal } = await run.exited;
-  clearTimeout(timer);
-  return { code, signal, stdout: run.stdout(), stderr: run.stderr(), dataDir };
+  const ownDataDir = dataDir === undefined && !raw;
+  if (ownDataDir) dataDir = await makeDataDir();
+  try {
+    const argv = raw ? args : commandLine({ dataDir, python, worker, uiPort, mcpPort, args, stdio });
+    const run = spawnEngine(argv, env);
+    run.child.stdin.on('error', () => {});
+    run.child.stdin.end(input);
+    const timer = setTimeout(() => run.child.kill('SIGKILL'), timeoutMs);
+    const { code, signal } = await run.exited;
+    clearTimeout(timer);
+    return { code, signal, stdout: run.stdout(), stderr: run.stderr() };
+  } finally {
+    if (ownDataDir) await rm(dataDir, { recursive: true, force: true });
+  }
 }
 
 // Starts the engine in HTTP mode and waits for its start-up line. Options:
