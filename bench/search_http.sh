@@ -8,8 +8,7 @@ set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
 source bench/lib/engine.sh
-FILL="$BUILD/bench/search_bench"
-[ -x "$FILL" ] || { echo "search_http: $FILL is missing (make bench builds it)"; exit 1; }
+find_filler search_http
 ITEMS=${SEARCH_HTTP_ITEMS:-100000}
 ROUNDS=${SEARCH_HTTP_ROUNDS:-31}
 

@@ -16,9 +16,7 @@ set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
 source bench/lib/engine.sh
-FILL="$BUILD/bench/search_bench"
-[ -x "$FILL" ] || FILL="$BUILD/search_bench"
-[ -x "$FILL" ] || { echo "search_startup: search_bench is missing (make build or make bench builds it)"; exit 1; }
+find_filler search_startup
 ITEMS=${SEARCH_STARTUP_ITEMS:-100000}
 SEARCHES=8
 

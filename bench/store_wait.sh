@@ -13,15 +13,13 @@ set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
 source bench/lib/engine.sh
-FILL="$BUILD/bench/search_bench"
-[ -x "$FILL" ] || FILL="$BUILD/search_bench"
 BINS=${STORE_WAIT_BINS:-"current=$BIN"}
 
 bench_workdir "${BENCH_TMP:-/tmp}"
 if [ -n "${STORE_WAIT_DATA:-}" ]; then
   DATA=$STORE_WAIT_DATA
 else
-  [ -x "$FILL" ] || { echo "store_wait: search_bench is missing (make build or make bench builds it)"; exit 1; }
+  find_filler store_wait
   "$FILL" --fill "$DATA" "${STORE_WAIT_ITEMS:-100000}"
 fi
 

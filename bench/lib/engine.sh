@@ -8,6 +8,14 @@ if [ -z "$BIN" ]; then
   if [ -x "$BUILD/bench/tavrinel" ]; then BIN="$BUILD/bench/tavrinel"; else BIN="$BUILD/tavrinel"; fi
 fi
 
+# The collection filler search_bench, as FILL: the bench build's, else the one
+# the end-to-end tools build; without either the script ends, naming itself ($1).
+find_filler() {
+  FILL="$BUILD/bench/search_bench"
+  [ -x "$FILL" ] || FILL="$BUILD/search_bench"
+  [ -x "$FILL" ] || { echo "$1: search_bench is missing (make bench or make e2e-tools builds it)"; exit 1; }
+}
+
 # A scratch folder WORK (under $1, /tmp by default) holding the data directory
 # DATA and the engine's log LOG.
 bench_workdir() {
