@@ -28,7 +28,9 @@ std::string usage_line(const std::string& program) { return "Usage: " + program 
 ParseExit usage_error(const std::string& program, const std::string& message, const std::string& tip = {}) {
     std::string err = "error: " + message + "\n";
     if (!tip.empty()) err += "\n  tip: " + tip + "\n";
-    err += "\n" + usage_line(program) + "\n\nFor more information, try '--help'.\n";
+    err += '\n';
+    err += usage_line(program);
+    err += "\n\nFor more information, try '--help'.\n";
     return ParseExit{2, {}, std::move(err)};
 }
 
@@ -123,7 +125,8 @@ std::variant<std::uint16_t, std::string> parse_port(const std::string& text) {
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::string("invalid digit found in string");
     std::int64_t value = 0;
-    std::string signed_text = (negative ? "-" : "") + std::string(digits);
+    std::string signed_text(negative ? "-" : "");
+    signed_text.append(digits);
     auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (ec == std::errc::result_out_of_range)
         return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
