@@ -59,6 +59,15 @@ Status write_new_token(const std::filesystem::path& path, const std::string& tok
     return {};
 }
 
+// A failed step of preparing the data directory names what was being done and
+// to which path; the system's own message stays as its cause.
+Error failed_step(const Error& cause, std::string_view step, const std::filesystem::path& path,
+                  std::string_view rest = {}) {
+    std::string outer = "Cannot ";
+    outer.append(step).append(" ").append(path.string()).append(rest);
+    return cause.context(std::move(outer));
+}
+
 bool fits_in_header(std::string_view token) {
     for (unsigned char c : token) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -73,12 +82,15 @@ Result<std::string> read_or_create_token(const std::filesystem::path& data_dir) 
     std::string token;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
-        TVL_TRY(std::string text, read_file(path));
-        if (!is_valid_utf8(text)) return Error(kNotUtf8);
-        token = std::string(trim_white_space(text));
+        Result<std::string> text = read_file(path);
+        if (!text.ok()) return failed_step(text.error(), "read the connection token file", path);
+        if (!is_valid_utf8(*text)) return failed_step(Error(kNotUtf8), "read the connection token file", path);
+        token = std::string(trim_white_space(*text));
     } else {
         token = Uuid::new_v4().simple() + Uuid::new_v4().simple();
-        TVL_TRY_VOID(write_new_token(path, token));
+        if (Status written = write_new_token(path, token); !written.ok()) {
+            return failed_step(written.error(), "write the connection token file", path);
+        }
     }
     if (token.size() < kMinTokenBytes || !fits_in_header(token)) return Error(kInvalidConnectionToken);
     return token;
@@ -88,10 +100,15 @@ Result<std::shared_ptr<AppState>> open_app_state(AppStateOptions options) {
     const std::filesystem::path& data_dir = options.data_dir;
     std::error_code ec;
     std::filesystem::create_directories(data_dir / "sources", ec);
-    if (ec) return Error::os(ec.value());
-    TVL_TRY_VOID(chmod_retrying(data_dir, 0700));
+    if (ec) return failed_step(Error::os(ec.value()), "create the data directory", data_dir);
+    if (Status restricted = chmod_retrying(data_dir, 0700); !restricted.ok()) {
+        return failed_step(restricted.error(), "set the mode of the data directory", data_dir, " to 0700");
+    }
     TVL_TRY(std::string token, read_or_create_token(data_dir));
-    TVL_TRY(std::shared_ptr<Store> store, Store::open(data_dir / "tavrinel.sqlite"));
+    const std::filesystem::path database = data_dir / "tavrinel.sqlite";
+    Result<std::shared_ptr<Store>> opened = Store::open(database);
+    if (!opened.ok()) return failed_step(opened.error(), "open the database", database);
+    std::shared_ptr<Store> store = std::move(opened).value();
 
     const std::size_t light = worker_count_from_env("TAVRINEL_LIGHT_WORKERS", 2);
     const std::size_t heavy = worker_count_from_env("TAVRINEL_HEAVY_WORKERS", 1);
@@ -100,7 +117,9 @@ Result<std::shared_ptr<AppState>> open_app_state(AppStateOptions options) {
     state->data_dir = data_dir;
     // Resolved once, for the scope checks; the directory exists by now.
     char resolved[PATH_MAX];
-    if (::realpath(data_dir.c_str(), resolved) == nullptr) return Error::last_os();
+    if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+        return failed_step(Error::last_os(), "resolve the data directory", data_dir);
+    }
     state->data_dir_resolved = resolved;
     state->store = std::move(store);
     state->query_worker = std::make_shared<Worker>(options.python, options.worker);

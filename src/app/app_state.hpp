@@ -64,13 +64,19 @@ inline constexpr const char* kInvalidConnectionToken =
 // Prepares the data directory (creates `sources`, sets mode 0700), reads or
 // creates the connection token, opens the store and builds the pools, the
 // query worker and the integration state. The first failing step ends it;
-// nothing already done is undone.
+// nothing already done is undone. A failure of the data directory's files
+// says what was being done to which path ("Cannot create the data directory
+// <path>", "Cannot set the mode of the data directory <path> to 0700",
+// "Cannot open the database <path>"), the system's or the store's own message
+// being its cause.
 Result<std::shared_ptr<AppState>> open_app_state(AppStateOptions options);
 
 // The connection token of `data_dir`: the trimmed text of `connection-token`
 // when it exists, else a fresh 64-digit token written there (mode 0600).
 // A token shorter than 32 bytes, or holding a byte that no HTTP header can
-// carry, fails with kInvalidConnectionToken.
+// carry, fails with kInvalidConnectionToken; a file that cannot be read or
+// written with "Cannot read the connection token file <path>" or "Cannot write
+// the connection token file <path>", caused by the system's message.
 Result<std::string> read_or_create_token(const std::filesystem::path& data_dir);
 
 }  // namespace tavrinel

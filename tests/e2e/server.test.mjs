@@ -2,13 +2,13 @@
 // framing and the request guards, against the real binary.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmod, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
 import {
-  freePort, makeDataDir, occupyPort, rawExchange, repoRoot, request, runEngine, startEngine,
+  engineBinary, freePort, makeDataDir, occupyPort, rawExchange, repoRoot, request, runEngine, startEngine,
 } from './helpers/engine.mjs';
 import { until } from './helpers/until.mjs';
 
@@ -101,17 +101,64 @@ describe('data directory and token', () => {
     }
   });
 
-  test('a data directory that cannot be made ends start-up with the system message', async () => {
+  test('a data directory that cannot be prepared ends start-up naming the step and the path', async () => {
     const parent = await makeDataDir();
+    const printout = (message, cause) => `Error: ${message}\n\nCaused by:\n    ${cause}\n`;
     try {
       await writeFile(path.join(parent, 'file'), '');
-      const run = await runEngine({ dataDir: path.join(parent, 'file', 'data') });
-      assert.equal(run.code, 1);
-      assert.equal(run.stderr, 'Error: Not a directory (os error 20)\n');
+      await mkdir(path.join(parent, 'library', 'tavrinel.sqlite'), { recursive: true });
+      const cases = [
+        { dataDir: path.join(parent, 'file'), step: 'create the data directory', cause: 'Not a directory (os error 20)' },
+        { dataDir: path.join(parent, 'file', 'data'), step: 'create the data directory', cause: 'Not a directory (os error 20)' },
+        { dataDir: '/proc/tavrinel-nothing', step: 'create the data directory', cause: 'No such file or directory (os error 2)' },
+      ];
+      for (const c of cases) {
+        const run = await runEngine({ dataDir: c.dataDir });
+        assert.equal(run.code, 1, c.dataDir);
+        assert.equal(run.stderr, printout(`Cannot ${c.step} ${c.dataDir}`, c.cause));
+      }
+      const database = await runEngine({ dataDir: path.join(parent, 'library') });
+      assert.equal(database.code, 1);
+      assert.match(database.stderr,
+        new RegExp(`^Error: Cannot open the database ${parent}/library/tavrinel\\.sqlite\n\nCaused by:\n`));
     } finally {
       await rm(parent, { recursive: true, force: true });
     }
   });
+
+  // Root passes every permission check, so these run as an account of their own.
+  const asRoot = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
+  test('a data directory the account may not write or change names the step and the path',
+    { skip: !asRoot && 'needs root and setpriv' }, async () => {
+      const parent = await makeDataDir();
+      const account = String(60000 + (process.pid % 5000));
+      const run = (dataDir) => new Promise((resolve) => {
+        const child = spawn('/usr/bin/setpriv', ['--reuid', account, '--regid', account, '--clear-groups',
+          engineBinary(), '--data-dir', dataDir, '--ui-port', '0', '--mcp-port', '0'], { env: { ...process.env, NO_COLOR: '1' } });
+        let stderr = '';
+        child.stderr.on('data', (d) => { stderr += d; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stderr }); });
+      });
+      try {
+        // The engine's account must reach the folders, not write them.
+        await chmod(parent, 0o755);
+        await mkdir(path.join(parent, 'library', 'sources'), { recursive: true });
+        const cases = [
+          { dataDir: path.join(parent, 'new'), message: `Cannot create the data directory ${parent}/new`,
+            cause: 'Permission denied (os error 13)' },
+          { dataDir: path.join(parent, 'library'), message: `Cannot set the mode of the data directory ${parent}/library to 0700`,
+            cause: 'Operation not permitted (os error 1)' },
+        ];
+        for (const c of cases) {
+          const outcome = await run(c.dataDir);
+          assert.equal(outcome.code, 1, outcome.stderr);
+          assert.equal(outcome.stderr, `Error: ${c.message}\n\nCaused by:\n    ${c.cause}\n`);
+        }
+      } finally {
+        await rm(parent, { recursive: true, force: true });
+      }
+    });
 
   test('a read token is what the guards expect', async () => {
     const dataDir = await makeDataDir();

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "common/uuid.hpp"
@@ -153,16 +156,69 @@ TEST(ConnectionToken, ADanglingLinkIsNotFollowedWhenCreating) {
     fs::create_symlink(target, dir.path() / "connection-token");
     auto result = read_or_create_token(dir.path());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message(), os_error_text(EEXIST));
+    EXPECT_EQ(result.error().message(), "Cannot write the connection token file " +
+                                            (dir.path() / "connection-token").string());
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{os_error_text(EEXIST)});
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST(ConnectionToken, NotUtf8IsTheReadersMessage) {
+TEST(ConnectionToken, NotUtf8IsTheReadersMessageUnderTheStep) {
     TempDir dir;
     write(dir.path() / "connection-token", std::string(40, 'a') + "\xFF");
     auto result = read_or_create_token(dir.path());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(result.error().message(), "Cannot read the connection token file " +
+                                            (dir.path() / "connection-token").string());
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+}
+
+// Each step of preparing the data directory that fails names itself and its
+// path, with the system's message as the cause (the printout shows both).
+TEST(OpenAppState, AFailedStepNamesWhatItDidAndThePath) {
+    struct Case {
+        std::string label;
+        // Lays out the parent folder; returns the data directory to open.
+        std::function<fs::path(const fs::path&)> arrange;
+        std::string message;  // with <dir> for the data directory
+        std::string cause;    // empty: not checked (the store's own message)
+    };
+    const Case cases[] = {
+        {"a regular file as the data directory",
+         [](const fs::path& parent) {
+             write(parent / "plain", "");
+             return parent / "plain";
+         },
+         "Cannot create the data directory <dir>", os_error_text(ENOTDIR)},
+        {"a folder that cannot exist",
+         [](const fs::path&) { return fs::path("/proc/tavrinel-no-such-folder/data"); },
+         "Cannot create the data directory <dir>", os_error_text(ENOENT)},
+        {"a token file that is a folder",
+         [](const fs::path& parent) {
+             fs::create_directories(parent / "lib" / "connection-token");
+             return parent / "lib";
+         },
+         "Cannot read the connection token file <dir>/connection-token", os_error_text(EISDIR)},
+        {"a database that is a folder",
+         [](const fs::path& parent) {
+             fs::create_directories(parent / "lib" / "tavrinel.sqlite");
+             return parent / "lib";
+         },
+         "Cannot open the database <dir>/tavrinel.sqlite", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir parent;
+        AppStateOptions options;
+        options.data_dir = c.arrange(parent.path());
+        auto state = open_app_state(options);
+        ASSERT_FALSE(state.ok()) << c.label;
+        std::string message = c.message;
+        message.replace(message.find("<dir>"), 5, options.data_dir.string());
+        EXPECT_EQ(state.error().message(), message) << c.label;
+        ASSERT_FALSE(state.error().causes().empty()) << c.label;
+        if (!c.cause.empty()) {
+            EXPECT_EQ(state.error().causes().front(), c.cause) << c.label;
+        }
+    }
 }
 
 }  // namespace
