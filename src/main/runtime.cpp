@@ -10,6 +10,8 @@
 #include <climits>
 #include <exception>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.hpp"
@@ -50,27 +52,33 @@ void raise_descriptor_limit() {
 #endif
 }
 
-Runtime::Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::size_t store_thread_count,
-                 std::vector<std::string> args)
-    : io(static_cast<int>(io_thread_count)),
-      blocking(blocking_thread_count),
-      store_threads(store_thread_count),
-      io_threads(io_thread_count),
-      arguments(std::move(args)) {}
+Runtime::Runtime(RuntimeThreads threads, std::vector<std::string> args, const ThreadStarter& starter)
+    : io(static_cast<int>(threads.io)),
+      io_work(io.get_executor()),
+      blocking(threads.blocking, "blocking work", starter),
+      store_threads(threads.store, "store operations", starter),
+      arguments(std::move(args)) {
+    Result<ThreadGroup> started =
+        ThreadGroup::start(threads.io, [this] { serve(io); }, [this] { io.stop(); }, "the event loop", starter);
+    if (!started.ok()) throw std::runtime_error(started.error().message());
+    io_threads = std::move(started).value();
+}
 
 Status start_runtime(std::vector<std::string> arguments) {
     // Before any thread or listener: the listeners size their connection
     // bounds from the limit this leaves.
     raise_descriptor_limit();
     const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<Runtime> runtime;
-    std::vector<std::thread> threads;
+    RuntimeThreads threads;
+    threads.io = processors;
+    // Blocking file work waits on disks, not processors: give it some room.
+    threads.blocking = std::max<std::size_t>(4, processors);
+    threads.store = kStoreThreads;
     std::promise<Status> finished;
     std::future<Status> result = finished.get_future();
+    std::unique_ptr<Runtime> runtime;
     try {
-        // Blocking file work waits on disks, not processors: give it some room.
-        runtime = std::make_unique<Runtime>(processors, std::max<std::size_t>(4, processors), kStoreThreads,
-                                            std::move(arguments));
+        runtime = std::make_unique<Runtime>(threads, std::move(arguments));
         boost::asio::co_spawn(runtime->io, run_service(*runtime),
                               [&finished](std::exception_ptr failure, Status status) {
                                   if (failure) {
@@ -84,21 +92,12 @@ Status start_runtime(std::vector<std::string> arguments) {
                                   }
                                   finished.set_value(std::move(status));
                               });
-        threads.reserve(processors);
-        for (std::size_t i = 0; i < processors; ++i) threads.emplace_back([&io = runtime->io] { serve(io); });
     } catch (const std::exception& e) {
         write_standard_error(std::string("Failed building the Runtime: ") + e.what() + "\n");
         std::_Exit(101);
     }
-
-    Status status = result.get();
-    runtime->io.stop();
-    for (std::thread& thread : threads) thread.join();
-    runtime->blocking.stop();
-    runtime->blocking.join();
-    runtime->store_threads.stop();
-    runtime->store_threads.join();
-    return status;
+    // Dropping the runtime then stops and joins every thread.
+    return result.get();
 }
 
 int exit_status_for(const Status& result) {

@@ -3,27 +3,42 @@
 // threads of their own for store operations.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_group.hpp"
+#include "common/thread_pool.hpp"
 
 namespace tavrinel {
 
+// How many threads each part of the runtime gets.
+struct RuntimeThreads {
+    std::size_t io = 1;
+    std::size_t blocking = 1;
+    std::size_t store = 1;
+};
+
+// Every thread is running once it is built; dropping it stops and joins them
+// all, the io_context's first.
 struct Runtime {
     boost::asio::io_context io;
-    boost::asio::thread_pool blocking;
-    boost::asio::thread_pool store_threads;
-    std::size_t io_threads;
+    // The io_context's threads wait for work until the runtime ends.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_work;
+    ThreadPool blocking;
+    ThreadPool store_threads;
     // The process's arguments, program name first, for Args::parse.
     std::vector<std::string> arguments;
+    // Last, so that they end first.
+    ThreadGroup io_threads;
 
-    Runtime(std::size_t io_thread_count, std::size_t blocking_thread_count, std::size_t store_thread_count,
-            std::vector<std::string> arguments);
+    // Throws std::runtime_error naming the pool when a thread cannot be
+    // started; every thread started before it has ended by then.
+    Runtime(RuntimeThreads threads, std::vector<std::string> arguments, const ThreadStarter& starter = start_thread);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 };
@@ -34,8 +49,9 @@ struct Runtime {
 void raise_descriptor_limit();
 
 // Builds the runtime, runs run_service on it to completion (blocking the calling
-// thread) and returns its result. A runtime that cannot be built ends the
-// process with status 101.
+// thread) and returns its result. A runtime that cannot be built, a thread
+// that cannot be started included, ends the process with status 101 and
+// "Failed building the Runtime: " and the cause on standard error.
 Status start_runtime(std::vector<std::string> arguments);
 
 // The process's exit status for run_service's result; a failure's printout

@@ -2,12 +2,13 @@
 // usage-error texts, the start-up line and its colours.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 
-import { runEngine, startEngine, occupyPort } from './helpers/engine.mjs';
+import { engineBinary, runEngine, startEngine, occupyPort } from './helpers/engine.mjs';
 
 function untouchedDir() {
   return path.join(os.tmpdir(), `tavrinel-untouched-${process.pid}-${Math.random().toString(36).slice(2)}`);
@@ -76,3 +77,29 @@ test('the start-up line is coloured unless NO_COLOR holds a value', async () => 
     }
   }
 });
+
+// A limit on the account's tasks binds only accounts other than root, so the
+// engine runs as an account of its own that nothing else on the machine uses.
+const asRoot = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv') && existsSync('/usr/bin/prlimit');
+
+test('a thread the system refuses at start-up ends the engine with status 101 at once',
+  { skip: !asRoot && 'needs root, setpriv and prlimit' }, () => {
+    const account = String(60000 + (process.pid % 5000));
+    const run = (tasks) => spawnSync('/usr/bin/setpriv',
+      ['--reuid', account, '--regid', account, '--clear-groups', '/usr/bin/prlimit', `--nproc=${tasks}`,
+        engineBinary(), '--version'],
+      { encoding: 'utf8', timeout: 10000, killSignal: 'SIGKILL' });
+    // From the first thread of the blocking pool to the event loop's last on
+    // this machine's processor count: every one of them refused ends the start.
+    for (const tasks of [1, 3, 11, 17]) {
+      const refused = run(tasks);
+      assert.equal(refused.status, 101, `${tasks} tasks: ${refused.signal ?? ''} ${refused.stderr}`);
+      assert.match(refused.stderr,
+        /^Failed building the Runtime: cannot start thread \d+ of \d+ for [a-z ]+: Resource temporarily unavailable\n$/,
+        `${tasks} tasks`);
+    }
+    // With room for every thread the same account starts.
+    const roomy = run(256);
+    assert.equal(roomy.status, 0, roomy.stderr);
+    assert.equal(roomy.stdout, 'tavrinel 0.2.1\n');
+  });
