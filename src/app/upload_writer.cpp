@@ -13,10 +13,7 @@ UploadWriter::UploadWriter(asio::thread_pool& pool, std::shared_ptr<StagedFile> 
       file_(std::move(file)),
       batch_size_(batch_size),
       filling_(std::make_shared<std::string>()),
-      spare_(std::make_shared<std::string>()) {
-    filling_->reserve(2 * batch_size_);
-    spare_->reserve(2 * batch_size_);
-}
+      spare_(std::make_shared<std::string>()) {}
 
 asio::awaitable<Status> UploadWriter::wait_in_flight() {
     if (!in_flight_) co_return Status();

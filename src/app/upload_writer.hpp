@@ -1,6 +1,8 @@
 // Hashes and writes an upload's data on the blocking pool while the next part
 // of the body is still being received: at most one batch is in flight, so the
-// network read and the disk work overlap with two batches of memory.
+// network read and the disk work overlap with two batches of memory. The
+// batches grow as data arrives, so an upload that trickles in holds no more
+// than what came.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,10 @@
 #include "main/connection_slots.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
+
+#include "main/body_rate.hpp"
 
 namespace tavrinel {
 
@@ -42,15 +45,14 @@ std::optional<ConnectionSlots::Ticket> ConnectionSlots::admit(Displace displace)
         if (!victim) return std::nullopt;
         // The displaced connection's slot passes to the new one at once; its
         // own ticket then gives nothing back.
-        leave_list(*victim);
+        leave_queue(*victim);
         victim->displaced = true;
         victim->displace();
     } else {
         ++taken_;
+        most_taken_ = std::max(most_taken_, taken_);
     }
-    entry->since = now;
-    requests_.push_back(entry.get());
-    entry->position = std::prev(requests_.end());
+    enqueue(*entry, Wait::request, now);
     return Ticket(shared_from_this(), std::move(entry));
 }
 
@@ -59,39 +61,58 @@ std::size_t ConnectionSlots::taken() const {
     return taken_;
 }
 
+bool ConnectionSlots::burst_ended() {
+    std::lock_guard lock(mutex_);
+    if (most_taken_ < kBurst || taken_ > most_taken_ / 8) return false;
+    most_taken_ = taken_;
+    return true;
+}
+
 ConnectionSlots::Entry* ConnectionSlots::candidate(Clock::time_point now) const {
-    Entry* best = requests_.empty() ? nullptr : requests_.front();
+    Entry* best = nullptr;
+    Clock::time_point best_since;
+    if (!requests_.empty()) std::tie(best_since, best) = *requests_.begin();
     if (!peers_.empty()) {
-        Entry* stalled = peers_.front();
-        if (now - stalled->since >= kStalledAfter && (!best || stalled->since < best->since)) best = stalled;
+        const auto& [since, stalled] = *peers_.begin();
+        if (now - since >= kStalledAfter && (!best || since < best_since)) best = stalled;
     }
     return best;
 }
 
-void ConnectionSlots::leave_list(Entry& entry) {
+void ConnectionSlots::enqueue(Entry& entry, Wait wait, Clock::time_point since) {
+    entry.wait = wait;
+    if (wait == Wait::request) entry.position = requests_.emplace(since, &entry);
+    if (wait == Wait::peer) entry.position = peers_.emplace(since, &entry);
+}
+
+void ConnectionSlots::leave_queue(Entry& entry) {
     if (entry.wait == Wait::request) requests_.erase(entry.position);
     if (entry.wait == Wait::peer) peers_.erase(entry.position);
     entry.wait = Wait::engine;
 }
 
-void ConnectionSlots::set_wait(Entry& entry, Wait wait) {
+void ConnectionSlots::set_wait(Entry& entry, Wait wait, const BodyProgress* body) {
     std::lock_guard lock(mutex_);
     // A connection keeps its place while it goes on waiting for a request; a
-    // transfer moves to the back each time it moves.
-    if (entry.displaced || (entry.wait == wait && wait != Wait::peer)) return;
-    leave_list(entry);
-    entry.wait = wait;
-    entry.since = now_();
-    if (wait == Wait::engine) return;
-    auto& list = wait == Wait::request ? requests_ : peers_;
-    list.push_back(&entry);
-    entry.position = std::prev(list.end());
+    // transfer takes a new one each time it moves.
+    if (entry.displaced || (entry.wait == wait && wait == Wait::request)) return;
+    Clock::time_point since = now_();
+    if (body) {
+        // A body counts as without progress from the moment the bytes it has
+        // brought stopped covering its time at the minimum rate, so that it
+        // becomes displaceable kStalledAfter later, however often it moves.
+        const auto earned = std::chrono::duration_cast<Clock::duration>(earned_by(body->received));
+        const Clock::duration credit = std::max<Clock::duration>(Clock::duration::zero(), earned - kStalledAfter);
+        since = std::min(since, body->started + credit);
+    }
+    leave_queue(entry);
+    enqueue(entry, wait, since);
 }
 
 void ConnectionSlots::release(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.displaced) return;
-    leave_list(entry);
+    leave_queue(entry);
     --taken_;
 }
 
@@ -111,12 +132,16 @@ ConnectionSlots::Ticket::~Ticket() {
     if (entry_) slots_->release(*entry_);
 }
 
-void ConnectionSlots::Ticket::set(Wait wait) {
-    if (entry_) slots_->set_wait(*entry_, wait);
+void ConnectionSlots::Ticket::set(Wait wait, const BodyProgress* body) {
+    if (entry_) slots_->set_wait(*entry_, wait, body);
 }
 
 void ConnectionSlots::Ticket::awaiting_request() { set(Wait::request); }
 void ConnectionSlots::Ticket::awaiting_peer() { set(Wait::peer); }
+void ConnectionSlots::Ticket::awaiting_body(Clock::time_point started, std::uint64_t received) {
+    const BodyProgress body{started, received};
+    set(Wait::peer, &body);
+}
 void ConnectionSlots::Ticket::working() { set(Wait::engine); }
 
 }  // namespace tavrinel

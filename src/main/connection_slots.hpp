@@ -8,18 +8,21 @@
 // taken), or is being worked on by the engine (a handler runs). When all slots
 // are taken, a new connection displaces the one that has gone longest without
 // progress: one waiting for a header counts from when it began to wait, one in
-// a transfer from the last moment its transfer moved. A transfer that has moved
-// within kStalledAfter is moving and is never displaced, nor is a connection
-// the engine works on; when nothing else is left the newcomer is refused. So
-// neither a flood of silent connections nor answers that nobody reads can hold
-// the listener, while requests that make progress are never cut.
+// a transfer from the last moment its transfer moved, and a request body that
+// has come more slowly than the minimum rate (body_rate.hpp) from the moment
+// it fell behind. A transfer that has moved within kStalledAfter, and a body
+// that keeps up with the rate, is moving and is never displaced, nor is a
+// connection the engine works on; when nothing else is left the newcomer is
+// refused. So neither a flood of silent connections, nor bodies that trickle
+// in, nor answers that nobody reads can hold the listener, while requests that
+// make progress are never cut.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,20 +61,36 @@ public:
     // Connections holding a slot now.
     std::size_t taken() const;
 
+    // At least this many connections at once make a burst.
+    static constexpr std::size_t kBurst = 256;
+    // True once a burst has ended: at least kBurst connections were held at
+    // once since this last answered true, and an eighth of that or fewer are
+    // held now. The memory the burst used can then go back to the system.
+    bool burst_ended();
+
 private:
     enum class Wait { request, peer, engine };
+
+    struct Entry;
+    // Connections by the moment from which they count as without progress.
+    using Queue = std::multimap<Clock::time_point, Entry*>;
 
     struct Entry {
         Displace displace;
         bool displaced = false;
         Wait wait = Wait::request;
-        // Since when it has waited for a request, or its transfer last moved.
-        Clock::time_point since;
-        std::list<Entry*>::iterator position;
+        Queue::iterator position;
     };
 
-    void set_wait(Entry& entry, Wait wait);
-    void leave_list(Entry& entry);
+    // How far a request's body has come.
+    struct BodyProgress {
+        Clock::time_point started;
+        std::uint64_t received = 0;
+    };
+
+    void set_wait(Entry& entry, Wait wait, const BodyProgress* body = nullptr);
+    void enqueue(Entry& entry, Wait wait, Clock::time_point since);
+    void leave_queue(Entry& entry);
     void release(Entry& entry);
     // The connection to displace, or null.
     Entry* candidate(Clock::time_point now) const;
@@ -80,11 +99,13 @@ private:
     const Now now_;
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;
-    // Connections that may be displaced, the one without progress longest
-    // first: those waiting for a request, and those whose transfer waits for
-    // the peer.
-    std::list<Entry*> requests_;
-    std::list<Entry*> peers_;
+    // The most connections held at once since burst_ended last answered true.
+    std::size_t most_taken_ = 0;
+    // Connections that may be displaced: those waiting for a request, by when
+    // they began to wait, and those whose transfer waits for the peer, by when
+    // it last moved (or its body fell behind).
+    Queue requests_;
+    Queue peers_;
 };
 
 // One connection's slot, given back when the ticket is dropped. The connection
@@ -104,11 +125,16 @@ public:
     // has just moved (call again after every step). May be displaced once it
     // has not moved for kStalledAfter.
     void awaiting_peer();
+    // A request's body waits for the peer: it began to be read at `started`
+    // and `received` of its bytes have come. May be displaced once it has not
+    // moved for kStalledAfter, or once it has come for kStalledAfter at an
+    // average below the minimum rate.
+    void awaiting_body(Clock::time_point started, std::uint64_t received);
     // The engine works on the request: kept until it waits again.
     void working();
 
 private:
-    void set(Wait wait);
+    void set(Wait wait, const BodyProgress* body = nullptr);
 
     std::shared_ptr<ConnectionSlots> slots_;
     std::unique_ptr<Entry> entry_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "main/body_rate.hpp"
 #include "main/body_readers.hpp"
 #include "main/peer_watch.hpp"
 
@@ -34,7 +36,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request body that brings no byte for this long is answered 408, so a client
 // that declares a body and never sends it, or stops half-way, holds nothing
-// (the header's time-out and the writes' are the connection's options).
+// (the header's time-out and the writes' are the connection's options); one
+// that comes more slowly than the minimum rate is answered so too (body_rate.hpp).
 constexpr std::chrono::seconds kBodyProgressTimeout{10};
 // After a response that closes the connection with body bytes still on the way,
 // the rest is drained for this long so that closing does not reset the response.
@@ -42,9 +45,14 @@ constexpr std::chrono::seconds kLingerTimeout{1};
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A fresh flat_buffer makes Beast read 512 bytes at a time; reserve room first.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kBodyChunkSize = 64 * 1024;
-constexpr std::size_t kDirectReadSize = 1024 * 1024;
-constexpr std::uint64_t kDirectReadThreshold = 256 * 1024;
+// A body is read in pieces that start at the read buffer's size and double, up
+// to kLargestBodyRead, each time a read fills what it asked for: a body that
+// streams in is read in large pieces (Beast's own reads stop at 64 KiB), which
+// saves most of the per-read work of an upload, while one that trickles in
+// never makes the connection hold more than what came.
+constexpr std::size_t kLargestBodyRead = 1024 * 1024;
+// The smallest room for the body bytes handed out at once.
+constexpr std::size_t kSmallestPiece = 4 * 1024;
 
 // The largest chunk size taken as framing: a length no file offset can hold is
 // a fault in the message, not a body too large.
@@ -53,14 +61,14 @@ constexpr std::uint64_t kLargestChunkSize = std::numeric_limits<std::int64_t>::m
 using RequestParser = http::request_parser<http::buffer_body>;
 using SlotTicket = ConnectionSlots::Ticket;
 
-// One read of a request body: what came, or timed_out when nothing came for
-// kBodyProgressTimeout. It reads the socket itself, beside the stream's own
-// time-out, which would close the socket before the 408 could be sent.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_bytes(beast::tcp_stream& stream,
-                                                                                   asio::mutable_buffer into) {
+// One read of a request body: what came, or timed_out when nothing came within
+// `patience`. It reads the socket itself, beside the stream's own time-out,
+// which would close the socket before the 408 could be sent.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_bytes(
+    beast::tcp_stream& stream, asio::mutable_buffer into, std::chrono::steady_clock::duration wait) {
     using namespace asio::experimental::awaitable_operators;
     stream.expires_never();
-    asio::steady_timer patience(stream.get_executor(), kBodyProgressTimeout);
+    asio::steady_timer patience(stream.get_executor(), wait);
     auto read = stream.socket().async_read_some(into, use_tuple);
     // Cancelled when the read completes first: it throws, so it never wins.
     auto expiry = patience.async_wait(asio::use_awaitable);
@@ -76,7 +84,9 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_by
 // trailer field over 65,535 bytes) stays within this task instead of escaping
 // through the event loop. Chunk lines and trailer fields count against what
 // the header left of the header limit, however their bytes arrive. While it
-// waits for the peer, the connection's slot knows.
+// waits for the peer, the connection's slot knows how far the body has come.
+// What it holds grows only with what arrives at once: the connection's read
+// buffer, and room for the body bytes handed out.
 class ConnectionBody final : public BodyStream {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
@@ -111,20 +121,14 @@ public:
                 if (ec) co_return fail(Error(ec.message()));
             }
         }
-        // Beast reads at most 64 KiB per call; a large body of known length is
-        // read straight from the socket in bigger pieces once nothing is buffered,
-        // which saves most of the per-read scheduling work of an upload.
-        if (auto remaining = parser_.content_length_remaining();
-            remaining && *remaining >= kDirectReadThreshold && buffer_.size() == 0) {
-            co_return co_await read_direct(*remaining);
-        }
-        if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunkSize>>();
+        if (!started_) started_ = Clock::now();
         while (true) {
-            auto& body = parser_.get().body();
-            body.data = chunk_->data();
-            body.size = chunk_->size();
             boost::system::error_code ec;
             if (buffer_.size() > 0) {
+                // The buffered bytes never hold more body bytes than their own number.
+                auto& body = parser_.get().body();
+                body.data = piece_room(std::min(buffer_.size(), kLargestBodyRead));
+                body.size = piece_capacity_;
                 std::size_t used = 0;
                 try {
                     used = parser_.put(buffer_.data(), ec);
@@ -138,12 +142,12 @@ public:
                     co_return refuse(http::status::request_header_fields_too_large, kHeldBackTooLarge);
                 }
                 if (ec) co_return fail(Error(ec.message()));
-            }
-            const std::size_t got = chunk_->size() - parser_.get().body().size;
-            if (got > 0) {
-                received_ += got;
-                if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
-                co_return std::string_view(chunk_->data(), got);
+                const std::size_t got = piece_capacity_ - parser_.get().body().size;
+                if (got > 0) {
+                    received_ += got;
+                    if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
+                    co_return std::string_view(piece_.get(), got);
+                }
             }
             if (parser_.is_done()) co_return std::string_view{};
             // What is left waits for the end of a chunk line or of the trailer.
@@ -153,10 +157,19 @@ public:
             // RFC 9112 section 7.1: chunk lines and trailer fields end in CRLF;
             // Beast would wait for a CR that a bare LF sender never sends.
             if (has_bare_line_feed(buffer_)) co_return fail(Error("bad line ending"));
-            slot_.awaiting_peer();
-            auto [read_error, n] = co_await read_body_bytes(stream_, buffer_.prepare(kReadBufferSize));
+
+            // The body has until the time its bytes have earned, and never
+            // waits longer than kBodyProgressTimeout for its next byte.
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point deadline = *started_ + kBodyGrace + earned_by(received_);
+            if (now >= deadline) co_return refuse(http::status::request_timeout, kBodyTimedOut);
+            const Clock::duration patience = std::min<Clock::duration>(kBodyProgressTimeout, deadline - now);
+            const std::size_t want = next_read_size();
+            slot_.awaiting_body(*started_, received_);
+            auto [read_error, n] = co_await read_body_bytes(stream_, buffer_.prepare(want), patience);
             slot_.working();
             buffer_.commit(n);
+            if (n == want) read_size_ = std::min(2 * read_size_, kLargestBodyRead);
             if (read_error == asio::error::timed_out) co_return refuse(http::status::request_timeout, kBodyTimedOut);
             if (read_error == asio::error::eof) {
                 parser_.put_eof(ec);
@@ -171,36 +184,31 @@ public:
     // request's framing (not its content) was at fault.
     std::optional<http::status> refusal() const { return refusal_; }
 
+    // The message of the refusal, when there is one.
+    const std::string& refusal_message() const { return failure_->message(); }
+
 private:
-    asio::awaitable<Result<std::string_view>> read_direct(std::uint64_t remaining) {
-        if (!wire_) wire_ = std::make_unique<std::array<char, kDirectReadSize>>();
-        if (!direct_) direct_ = std::make_unique<std::array<char, kDirectReadSize>>();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectReadSize));
-        slot_.awaiting_peer();
-        auto [ec, got] = co_await read_body_bytes(stream_, asio::buffer(wire_->data(), want));
-        slot_.working();
-        if (ec == asio::error::timed_out) co_return refuse(http::status::request_timeout, kBodyTimedOut);
-        if (ec) co_return fail(Error(ec.message()));
-        // The parser still accounts for every byte, so its state (done, keep-alive)
-        // stays right; it copies them into the chunk handed out.
-        auto& body = parser_.get().body();
-        body.data = direct_->data();
-        body.size = direct_->size();
-        boost::system::error_code put_error;
-        const std::size_t used = parser_.put(asio::buffer(wire_->data(), got), put_error);
-        if (put_error == http::error::need_buffer) put_error = {};
-        if (put_error) co_return fail(Error(put_error.message()));
-        // Bytes of a known-length body always fit the chunk; anything else would lose data.
-        if (used != got) co_return fail(Error("request body was not taken whole"));
-        const std::size_t taken = direct_->size() - parser_.get().body().size;
-        received_ += taken;
-        if (received_ > limit_) co_return fail(Error(std::string(kLengthLimitExceeded)));
-        co_return std::string_view(direct_->data(), taken);
+    using Clock = std::chrono::steady_clock;
+
+    // Room for `size` body bytes, grown (never shrunk) in powers of two: the
+    // body keeps no more than the most it was handed at once.
+    char* piece_room(std::size_t size) {
+        if (size > piece_capacity_) {
+            piece_capacity_ = std::max(kSmallestPiece, std::bit_ceil(size));
+            piece_ = std::make_unique_for_overwrite<char[]>(piece_capacity_);
+        }
+        return piece_.get();
     }
 
-public:
+    // How much to ask the socket for: never past the end of a body of known length.
+    std::size_t next_read_size() const {
+        std::size_t want = read_size_;
+        if (auto remaining = parser_.content_length_remaining(); remaining && *remaining > 0) {
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining));
+        }
+        return want;
+    }
 
-private:
     bool wants_continue() const {
         const auto& header = parser_.get();
         if (header.version() < 11) return false;
@@ -295,13 +303,15 @@ private:
     std::uint64_t declared_ = 0;  // the sum of the chunk sizes seen so far
     std::size_t extensions_ = 0;  // the bytes of the chunk extensions seen so far
     bool continue_sent_ = false;
+    // When the body began to be read: its time at the minimum rate counts from there.
+    std::optional<Clock::time_point> started_;
+    std::size_t read_size_ = kReadBufferSize;
     std::optional<Error> failure_;
     std::optional<http::status> refusal_;
     ChunkHeaderCheck on_chunk_header_{this};
     // Allocated on the first read: a request without a body keeps none.
-    std::unique_ptr<std::array<char, kBodyChunkSize>> chunk_;
-    std::unique_ptr<std::array<char, kDirectReadSize>> wire_;
-    std::unique_ptr<std::array<char, kDirectReadSize>> direct_;
+    std::unique_ptr<char[]> piece_;
+    std::size_t piece_capacity_ = 0;
 };
 
 // HTTP/2 is not offered; Beast refuses the preface's version, so it is
@@ -548,7 +558,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::share
         if (client.client_gone()) co_return;
         // A fault in the body's framing is the connection's to answer, whatever
         // the handler made of the failed read.
-        if (body.refusal()) answer = empty_response(*body.refusal());
+        if (body.refusal()) answer = text_response(*body.refusal(), body.refusal_message());
         HttpResponse response = answer ? std::move(*answer) : empty_response(http::status::internal_server_error);
         BodyStream* streamed = answer && !body.refusal() ? client.streamed() : nullptr;
 

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/blocking.hpp"
+#include "main/freed_memory.hpp"
 #include "main/http_session.hpp"
 
 namespace tavrinel {
@@ -28,6 +30,8 @@ using tcp = asio::ip::tcp;
 
 constexpr int kBacklog = 128;
 constexpr std::chrono::seconds kAcceptRetryDelay{1};
+// How often the listener looks whether a burst of connections has ended.
+constexpr std::chrono::seconds kBurstCheckInterval{2};
 
 // Closes a raw descriptor unless released to an Asio object.
 struct FdGuard {
@@ -83,6 +87,32 @@ Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io, std::uint
 }
 
 asio::awaitable<Status> Listener::serve(std::shared_ptr<const Router> router) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::thread_pool* pool = router->state() ? router->state()->blocking : nullptr;
+    // The second never ends but by being cancelled, which it answers by throwing.
+    auto outcome = co_await (accept_connections(std::move(router)) || release_memory_after_bursts(pool));
+    co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<void> Listener::release_memory_after_bursts(asio::thread_pool* pool) {
+    asio::steady_timer timer(acceptor_.get_executor());
+    while (true) {
+        timer.expires_after(kBurstCheckInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!slots_->burst_ended()) continue;
+        if (pool == nullptr) {
+            release_freed_memory();
+            continue;
+        }
+        auto release = []() -> Status {
+            release_freed_memory();
+            return {};
+        };
+        (void)co_await run_blocking(*pool, std::move(release));
+    }
+}
+
+asio::awaitable<Status> Listener::accept_connections(std::shared_ptr<const Router> router) {
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     asio::steady_timer delay(acceptor_.get_executor());
     // Connections that came in a burst are taken one after another without

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -34,12 +35,17 @@ public:
 
     // Accepts forever, serving each connection on its own strand. Refused, reset
     // and aborted connections are retried at once, any other accept failure
-    // after 1 second; it ends only when cancelled.
+    // after 1 second; it ends only when cancelled. Once a burst of connections
+    // has ended, the memory they freed goes back to the system.
     boost::asio::awaitable<Status> serve(std::shared_ptr<const Router> router);
 
     Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
 
 private:
+    boost::asio::awaitable<Status> accept_connections(std::shared_ptr<const Router> router);
+    // On `pool` when there is one; ends only when cancelled (by throwing).
+    boost::asio::awaitable<void> release_memory_after_bursts(boost::asio::thread_pool* pool);
+
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_;

@@ -132,6 +132,7 @@ describe('request bounds and framing', () => {
     answers.forEach((r, i) => {
       assert.match(r.text, /^HTTP\/1\.1 408 Request Timeout\r\n/, `${cases[i].label}: ${r.text.slice(0, 200)}`);
       assert.match(r.text, /\r\nConnection: close\r\n/i, cases[i].label);
+      assert.match(r.text, /\r\nContent-Length: 22\r\n(?:[^\r\n]+\r\n)*\r\nrequest body timed out$/i, cases[i].label);
       assert.equal(r.closed, true, cases[i].label);
     });
     await noStagedFileLeft(engine.dataDir);

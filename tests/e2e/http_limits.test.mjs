@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { chmod, mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readdir, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -442,6 +442,153 @@ describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc'
       for (const holder of holders) await holder.stop();
       for (const socket of sockets) socket.destroy();
       sockets.clear();
+    }
+  });
+});
+
+// Anonymous resident memory of a process (its heap, not the pages of its files).
+function anonymousMemory(pid) {
+  return Number(/RssAnon:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+}
+
+// Requests whose bodies trickle in: `head` is sent at once, then one more byte
+// of the body every 300 ms, far below the minimum rate of 500 bytes a second.
+// Resolves the connected sockets; `stop()` ends the trickle.
+async function trickle(port, count, head) {
+  const sockets = [];
+  for (let i = 0; i < count; i += 50) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 50); j++) batch.push(connect(port, head));
+    sockets.push(...await Promise.all(batch));
+  }
+  const timer = setInterval(() => { for (const s of sockets) if (!s.engineClosed) s.write('a'); }, 300);
+  return { sockets, stop: () => { clearInterval(timer); for (const s of sockets) s.destroy(); } };
+}
+
+function slowUploadHead(engine) {
+  const boundary = 'trickleBoundary9';
+  return `POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nAuthorization: Bearer ${engine.token}\r\n`
+    + `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: 10000000\r\n\r\n`
+    + `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\nContent-Type: text/plain\r\n\r\n`;
+}
+
+function slowSearchHead(engine) {
+  return `POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nAuthorization: Bearer ${engine.token}\r\n`
+    + 'Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n';
+}
+
+async function stagedUploads(engine) {
+  try {
+    return (await readdir(path.join(engine.dataDir, 'incoming'))).length;
+  } catch (e) {
+    if (e.code === 'ENOENT') return 0;
+    throw e;
+  }
+}
+
+describe('bodies that trickle in', { skip: !onLinux && 'needs /proc' }, () => {
+  let engine;
+  before(async () => { engine = await startEngine({ worker: serviceWorker }); });
+  after(async () => { await engine?.stop(); });
+
+  test('slow uploads hold memory by what arrived, and give what they freed back once closed', { timeout: 120000 }, async () => {
+    // More than a burst (256 connections at once), after which the listener
+    // has the allocator give back what they freed.
+    const count = 300;
+    const before = anonymousMemory(engine.process.pid);
+    const uploads = await trickle(engine.uiPort, count, slowUploadHead(engine));
+    let during;
+    try {
+      // Every upload streams into its staged file.
+      await until(async () => (await stagedUploads(engine)) === count,
+        async () => `${count} staged uploads (${await stagedUploads(engine)})`, 30000);
+      during = anonymousMemory(engine.process.pid);
+      // A body read into fixed buffers of a MiB or two would take far more.
+      const perUpload = (during - before) / count;
+      assert.ok(perUpload < 256 * 1024, `${Math.round(perUpload / 1024)} KiB per slow upload`);
+    } finally {
+      uploads.stop();
+    }
+    await until(async () => (await stagedUploads(engine)) === 0, 'the staged uploads to be removed');
+    // The allocator keeps some of it (live pools, pages shared with what stays);
+    // kept whole, nothing would have gone back.
+    const givenBack = () => anonymousMemory(engine.process.pid) <= during - (during - before) / 4;
+    await until(givenBack, () => `the memory to be given back (${anonymousMemory(engine.process.pid)} bytes now, `
+      + `${during} with the uploads, ${before} before)`, 20000);
+  });
+
+  test('a body below 500 bytes a second is answered 408 once its 20 seconds of grace are spent', { timeout: 90000 }, async () => {
+    const cases = [
+      { label: 'a declared length', head: slowSearchHead(engine), drip: () => 'a' },
+      {
+        label: 'chunked',
+        head: `POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nAuthorization: Bearer ${engine.token}\r\n`
+          + 'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n',
+        drip: () => '1\r\na\r\n',
+      },
+    ];
+    const outcomes = await Promise.all(cases.map(async (c) => {
+      const socket = await connect(engine.uiPort, c.head);
+      const opened = Date.now();
+      let answer = '';
+      socket.on('data', (d) => { answer += d.toString('latin1'); });
+      // A byte every half second: moving, never stopped, yet far too slow.
+      const timer = setInterval(() => { if (!socket.engineClosed) socket.write(c.drip()); }, 500);
+      try {
+        await until(() => socket.engineClosed, `${c.label}: the engine to end the slow body`, 60000);
+      } finally {
+        clearInterval(timer);
+      }
+      return { ...c, answer, lasted: Date.now() - opened };
+    }));
+    for (const o of outcomes) {
+      assert.match(o.answer, /^HTTP\/1\.1 408 Request Timeout\r\n/, o.label);
+      assert.match(o.answer, /\r\nContent-Type: text\/plain; charset=utf-8\r\n/i, o.label);
+      assert.ok(o.answer.endsWith('\r\n\r\nrequest body timed out'), `${o.label}: ${JSON.stringify(o.answer)}`);
+      assert.ok(o.lasted >= 19000, `${o.label}: ended after ${o.lasted} ms, within its grace`);
+    }
+  });
+});
+
+describe('slots held by bodies that trickle in', { skip: !onLinux && 'needs /proc' }, () => {
+  // A hard limit of 1,024 descriptors gives each listener 192 connections.
+  const slots = 192;
+  let engine;
+  before(async () => {
+    engine = await startLimitedEngine({ soft: 256, hard: 1024, worker: serviceWorker });
+  });
+  after(async () => { await engine?.stop(); });
+
+  test('a newcomer displaces a body below the rate at once, never an upload that streams', { timeout: 120000 }, async () => {
+    // Every slot, and more, held by bodies that move yet come far too slowly.
+    const held = await trickle(engine.uiPort, slots + 20, slowSearchHead(engine));
+    try {
+      // A body is safe for its first second; then, well within its 20 seconds
+      // of grace, its rate makes the room, not its time-out.
+      let health;
+      await until(async () => {
+        health = await timedHealth(engine.uiPort).catch((e) => ({ status: e.message }));
+        return health.status === 200;
+      }, () => `GET /health to be answered while ${slots} slow bodies hold the UI listener (last: ${health?.status})`, 15000);
+      await assertHealthQuick(engine, `while ${slots} slow bodies hold the UI listener`);
+      // An upload at full speed gets in the same way and is never cut while
+      // newcomers keep coming.
+      const size = 32 * 1024 * 1024;
+      const boundary = 'streamingBoundary4';
+      const body = Buffer.concat([
+        Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="stream.txt"\r\n\r\n`),
+        Buffer.alloc(size, 'tide tables '), Buffer.from(`\r\n--${boundary}--\r\n`)]);
+      const upload = engine.request('/api/upload', {
+        method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body, timeoutMs: 60000,
+      });
+      const newcomers = [];
+      for (let i = 0; i < 10; i++) newcomers.push(await timedHealth(engine.uiPort));
+      const uploaded = await upload;
+      assert.equal(uploaded.status, 200, uploaded.text);
+      assert.equal(uploaded.json().status, 'queued');
+      assert.ok(newcomers.every((h) => h.status === 200), JSON.stringify(newcomers));
+    } finally {
+      held.stop();
     }
   });
 });

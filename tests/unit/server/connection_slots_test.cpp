@@ -112,6 +112,66 @@ TEST(ConnectionSlots, MovingTransfersAndWorkAreNeverDisplaced) {
     EXPECT_EQ(listener.displaced, (std::vector<std::string>{"stalled", "reading"}));
 }
 
+TEST(ConnectionSlots, ABodyBelowTheMinimumRateMayBeDisplacedThoughItMoves) {
+    // One body alone in its listener, a piece every 300 ms, then a newcomer.
+    struct Case {
+        std::string label;
+        std::uint64_t bytes_per_piece;
+        ConnectionSlots::Clock::duration lasted;
+        bool displaced;
+    };
+    const Case cases[] = {
+        {"a byte each time, past its first second", 1, 2100ms, true},
+        {"a byte each time, within its first second", 1, 900ms, false},
+        {"467 bytes a second", 140, 2100ms, true},
+        {"533 bytes a second", 160, 2100ms, false},
+        {"an upload at full speed", 1 << 20, 6000ms, false},
+    };
+    for (const Case& c : cases) {
+        Listener listener(1);
+        auto body = listener.admit("body");
+        ASSERT_TRUE(body) << c.label;
+        body->working();
+        const auto started = listener.now;
+        std::uint64_t received = 0;
+        body->awaiting_body(started, received);
+        while (listener.now - started + 300ms <= c.lasted) {
+            listener.wait(300ms);
+            received += c.bytes_per_piece;
+            body->working();
+            body->awaiting_body(started, received);
+        }
+        auto newcomer = listener.admit("newcomer");
+        EXPECT_EQ(newcomer.has_value(), c.displaced) << c.label;
+        EXPECT_EQ(listener.displaced, c.displaced ? std::vector<std::string>{"body"} : std::vector<std::string>{})
+            << c.label;
+    }
+
+    // Among bodies that fell behind, the one furthest behind goes first; one
+    // that keeps up stays, and so does the engine's own work.
+    Listener listener(4);
+    auto trickle = listener.admit("trickle");
+    auto slow = listener.admit("slow");
+    auto fast = listener.admit("fast");
+    auto work = listener.admit("work");
+    const auto started = listener.now;
+    work->working();
+    for (int piece = 1; piece <= 10; ++piece) {
+        listener.wait(300ms);
+        trickle->awaiting_body(started, piece);
+        slow->awaiting_body(started, piece * 100);
+        fast->awaiting_body(started, piece * 1000);
+    }
+    auto first = listener.admit("first");
+    ASSERT_TRUE(first);
+    first->working();
+    auto second = listener.admit("second");
+    ASSERT_TRUE(second);
+    second->working();
+    EXPECT_EQ(listener.displaced, (std::vector<std::string>{"trickle", "slow"}));
+    EXPECT_FALSE(listener.admit("third"));
+}
+
 TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
     Listener listener(2);
     {
@@ -139,6 +199,26 @@ TEST(ConnectionSlots, SlotsComeBackWhenConnectionsEnd) {
     ConnectionSlots::Ticket none;
     none.awaiting_peer();
     none.working();
+}
+
+TEST(ConnectionSlots, ABurstEndsOnceItsConnectionsFallToAnEighth) {
+    Listener listener(1000);
+    std::vector<std::optional<ConnectionSlots::Ticket>> held;
+    const std::size_t burst = ConnectionSlots::kBurst + 44;  // 300
+    for (std::size_t i = 0; i < burst; ++i) held.push_back(listener.admit("c"));
+    EXPECT_FALSE(listener.slots->burst_ended());
+    while (held.size() > burst / 8 + 1) held.pop_back();
+    EXPECT_FALSE(listener.slots->burst_ended()) << held.size() << " still held";
+    held.pop_back();
+    EXPECT_TRUE(listener.slots->burst_ended()) << held.size() << " still held";
+    // Once per burst.
+    held.clear();
+    EXPECT_FALSE(listener.slots->burst_ended());
+
+    // Fewer at once than a burst: nothing to give back.
+    for (std::size_t i = 0; i < ConnectionSlots::kBurst - 1; ++i) held.push_back(listener.admit("c"));
+    held.clear();
+    EXPECT_FALSE(listener.slots->burst_ended());
 }
 
 TEST(ConnectionSlots, LimitLeavesRoomUnderTheDescriptorLimit) {
