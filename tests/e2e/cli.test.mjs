@@ -89,9 +89,9 @@ test('a thread the system refuses at start-up ends the engine with status 101 at
       ['--reuid', account, '--regid', account, '--clear-groups', '/usr/bin/prlimit', `--nproc=${tasks}`,
         engineBinary(), '--version'],
       { encoding: 'utf8', timeout: 10000, killSignal: 'SIGKILL' });
-    // From the first thread of the blocking pool to the event loop's last on
-    // this machine's processor count: every one of them refused ends the start.
-    for (const tasks of [1, 3, 11, 17]) {
+    // A refusal once threads are running in the blocking pool, in the store's
+    // pool and in the event loop's (on 8 processors), and of the very first.
+    for (const tasks of [3, 11, 17, 1]) {
       const refused = run(tasks);
       assert.equal(refused.status, 101, `${tasks} tasks: ${refused.signal ?? ''} ${refused.stderr}`);
       assert.match(refused.stderr,

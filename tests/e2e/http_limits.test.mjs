@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import { chmod, mkdtemp, readdir, rm, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -28,6 +28,37 @@ function openFilesLimits(pid = 'self') {
 
 function openDescriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// What a process holds for the connections of the listener on `port`: the
+// sockets of its connections (the listening socket aside), and its open
+// descriptors of `file`. Counted by name, so that a descriptor the process
+// opens or closes for anything else never counts.
+function heldFor(pid, port, file) {
+  const connections = new Set();
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+    if (local && parseInt(local.split(':')[1], 16) === port && state !== '0A') connections.add(inode);
+  }
+  const held = { sockets: 0, files: 0 };
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;  // closed meanwhile
+    }
+    if (connections.has(/^socket:\[(\d+)\]$/.exec(target)?.[1])) held.sockets += 1;
+    else if (target === file) held.files += 1;
+  }
+  return held;
+}
+
+// The most bytes the kernel may buffer for one loopback connection, sending
+// and receiving side together (the ceilings of TCP's buffer autotuning).
+function kernelBufferCeiling() {
+  const ceiling = (name) => Number(readFileSync(`/proc/sys/net/ipv4/${name}`, 'utf8').trim().split(/\s+/)[2]);
+  return ceiling('tcp_wmem') + ceiling('tcp_rmem');
 }
 
 // Starts the engine through a shell that first sets its descriptor limits, so
@@ -54,8 +85,9 @@ async function startLimitedEngine({ soft, hard, ...options }) {
 
 // Uploads a small text file, waits for it to be ready, then makes its stored
 // copy `size` bytes long (sparse: large on the wire, nothing on the disk).
-// Resolves the media route's path, with the token in the query.
-async function largeMediaSource(engine, size) {
+// Resolves the media route's path, with the token in the query; `file` is set
+// to the stored copy's path when given.
+async function largeMediaSource(engine, size, stored = {}) {
   const boundary = 'tavrinel-limits';
   const body = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="tides.txt"\r\n` +
     `Content-Type: text/plain\r\n\r\nTide tables for the northern estuary.\n\r\n--${boundary}--\r\n`);
@@ -68,7 +100,8 @@ async function largeMediaSource(engine, size) {
     const sources = (await engine.request('/api/sources')).json();
     return sources.find((s) => s.id === id)?.status === 'ready';
   }, 'the source to be ready');
-  await truncate(path.join(engine.dataDir, 'sources', id, 'source.txt'), size);
+  stored.file = path.join(engine.dataDir, 'sources', id, 'source.txt');
+  await truncate(stored.file, size);
   return `/api/sources/${id}/media?token=${engine.token}`;
 }
 
@@ -269,13 +302,17 @@ describe('connection floods', { skip: !onLinux && 'needs /proc' }, () => {
 
 describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
   const writeTimeoutMs = 2000;
-  const size = 40 * 1024 * 1024;
+  // Far more than the kernel's buffers of a connection can take, however large
+  // this machine lets them grow: an answer nobody reads must stall.
+  const size = onLinux ? Math.max(40 * 1024 * 1024, 2 * kernelBufferCeiling()) : 0;
   let engine;
   let media;
+  const stored = {};
 
   before(async () => {
     engine = await startEngine({ worker: serviceWorker, env: { TAVRINEL_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
-    media = await largeMediaSource(engine, size);
+    media = await largeMediaSource(engine, size, stored);
+    stored.file = realpathSync(stored.file);
   });
   after(async () => { await engine?.stop(); });
 
@@ -313,6 +350,10 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
   }
 
   test('a client that stops reading is closed after the write time-out; its descriptors come back', { timeout: 60000 }, async () => {
+    const held = () => heldFor(engine.process.pid, engine.uiPort, stored.file);
+    // The connections of the requests before (the source's upload and the
+    // polls for its status) may still be closing: none may count here.
+    await until(() => held().sockets === 0, () => `the earlier connections to close (${JSON.stringify(held())})`);
     const baseline = openDescriptors(engine.process.pid);
     const stalled = [];
     for (const range of [undefined, 'bytes=0-', undefined, 'bytes=1000-']) {
@@ -324,11 +365,12 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
     }
     try {
       // Each holds its socket and the open media file while it is stuck.
-      await until(() => openDescriptors(engine.process.pid) >= baseline + 2 * stalled.length,
-        () => `the stalled answers to start (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`);
+      await until(() => held().sockets === stalled.length && held().files === stalled.length,
+        () => `the stalled answers to start (${JSON.stringify(held())} held for ${stalled.length} requests)`);
+      await until(() => held().sockets === 0 && held().files === 0,
+        () => `the stalled answers to be given up (${JSON.stringify(held())} still held)`, 20000);
       await until(() => openDescriptors(engine.process.pid) <= baseline,
-        () => `the stalled answers to be given up (${openDescriptors(engine.process.pid)} descriptors, ${baseline} before)`,
-        20000);
+        () => `the descriptors to come back (${openDescriptors(engine.process.pid)}, ${baseline} before)`);
       // What was sent before the engine gave up is there; the rest never comes.
       for (const socket of stalled) {
         const answer = await readAnswer(socket);
@@ -346,10 +388,13 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
     socket.pause();
     socket.removeAllListeners('data');
     const started = Date.now();
-    socket.write(get());
-    const answer = await readAnswer(socket, { every: 4 * 1024 * 1024, pause: 250 });
+    // The first 32 MiB (the most one range answer carries): taken slowly, they
+    // last longer than one write may wait.
+    const length = 32 * 1024 * 1024;
+    socket.write(get(`bytes=0-${length - 1}`));
+    const answer = await readAnswer(socket, { every: 4 * 1024 * 1024, pause: 400 });
     socket.destroy();
-    assert.equal(answer.length, size);
+    assert.equal(answer.length, length);
     assert.equal(answer.body, answer.length);
     // Longer in all than one write may wait: the time-out is on progress.
     assert.ok(Date.now() - started > writeTimeoutMs, `${Date.now() - started} ms`);
