@@ -45,3 +45,18 @@ start_engine() {
   PORT=$(sed -n 's/.*Tavrinel UI http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOG")
   TOKEN=$(cat "$DATA/connection-token")
 }
+
+# For one "label=path" entry of a script's list of builds: sets LABEL and BIN.
+pick_build() {
+  LABEL=${1%%=*}
+  BIN=${1#*=}
+}
+
+# Ends the engine that start_engine started and removes the scratch folder, so
+# that the next build of a list starts afresh.
+stop_engine() {
+  kill -9 "$PID" 2>/dev/null
+  wait "$PID" 2>/dev/null || true
+  PID=
+  rm -rf "$WORK"
+}
