@@ -10,8 +10,8 @@
 // progress: one waiting for a header counts from when it began to wait, one in
 // a transfer from the last moment its transfer moved, and a request body that
 // has come more slowly than the minimum rate (body_rate.hpp) from the moment
-// it fell behind. A transfer that has moved within kStalledAfter, and a body
-// that keeps up with the rate, is moving and is never displaced, nor is a
+// it fell behind. A transfer that has moved within kStalledAfter (a body: and
+// keeps up with the rate) is moving and is never displaced, nor is a
 // connection the engine works on; when nothing else is left the newcomer is
 // refused. So neither a flood of silent connections, nor bodies that trickle
 // in, nor answers that nobody reads can hold the listener, while requests that
