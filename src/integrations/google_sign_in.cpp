@@ -172,7 +172,14 @@ std::string account_record(const Json& userinfo) {
 
 Status write_account_file(const std::filesystem::path& data_dir, std::string_view record) {
     TemporaryFile temp;
-    temp.path = data_dir / ("." + std::string(kAccountFile) + "." + Uuid::new_v4().simple() + ".tmp");
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) about a chain of
+    // string additions that begins with a literal.
+    std::string name = ".";
+    name += kAccountFile;
+    name += '.';
+    name += Uuid::new_v4().simple();
+    name += ".tmp";
+    temp.path = data_dir / name;
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (temp.fd < 0) {
         temp.path.clear();
