@@ -619,6 +619,30 @@ describe('runtime set-up and tools', () => {
     await assert.rejects(readFile(runsFile, 'utf8'));
   });
 
+  test('a script that prints without pause leaves a bounded log that ends with its last lines', async () => {
+    const noisy = await bundleWith('noisy', 'seq 1 3000000\nexit 0\n');
+    const dataDir = await makeDataDir();
+    const log = path.join(dataDir, 'runtime-setup.log');
+    await writeFile(log, 'earlier\n');
+    const engine = await startEngine({ dataDir, env: { TAVRINEL_BUNDLE_ROOT: noisy } });
+    try {
+      assert.deepEqual((await post(engine, '/api/runtime/setup')).json(), { running: true, status: 'installing' });
+      await until(async () => (await getJson(engine, '/api/runtime/status')).setup.status === 'ready', 'ready');
+      const text = await readFile(log, 'utf8');
+      assert.ok(text.length <= 8 * 1024 * 1024, `log of ${text.length} bytes`);
+      // Whole lines from some number on, up to the script's last.
+      const lines = text.split('\n');
+      assert.equal(lines.pop(), '');
+      const first = Number(lines[0]);
+      assert.ok(first > 1 && lines.length > 100000, `kept ${lines.length} lines from ${lines[0]}`);
+      lines.forEach((line, i) => { if (line !== String(first + i)) assert.fail(`line ${i}: ${line}`); });
+      assert.equal(lines.at(-1), '3000000');
+    } finally {
+      await engine.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+
   test('two quick requests run the script once; exit 0 is ready, others failed', async () => {
     const runs = path.join(scratch, 'runs');
     const ok = await bundleWith('ok', `echo "run $TAVRINEL_DATA_DIR" >> "${runs}"\necho out\necho err >&2\nsleep 0.5\nexit 0\n`);
