@@ -12,7 +12,6 @@
 #include "app/app_state.hpp"
 #include "common/base64.hpp"
 #include "common/blocking.hpp"
-#include "common/file_read.hpp"
 #include "common/json_parse.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
@@ -200,7 +199,7 @@ boost::asio::awaitable<Json> account_status(std::shared_ptr<AppState> app) {
     const std::filesystem::path path = app->data_dir / kAccountFile;
     // Named before the co_await: GCC 12 mishandles temporaries inside it.
     auto read = [path]() -> Result<Json> {
-        TVL_TRY(std::string bytes, read_file(path));
+        TVL_TRY(std::string bytes, read_integration_file(path));
         Result<Json> value = parse_json(bytes);
         if (!value.ok()) return Error("account.json is not JSON");
         return value;
@@ -274,7 +273,7 @@ boost::asio::awaitable<Status> google_callback(std::shared_ptr<AppState> app,
     TVL_CO_TRY(std::shared_ptr<HttpClient> http_client, relay_http_client());
 
     const std::string redirect_uri = google_redirect_uri(app->ui_port);
-    OutboundRequest token_request = OutboundRequest::post(google_token_endpoint());
+    OutboundRequest token_request = OutboundRequest::post(google_token_endpoint(), kGoogleAnswerTooLarge);
     token_request.with_form({
         {"client_id", client.client_id},
         {"client_secret", client.client_secret},
@@ -283,17 +282,18 @@ boost::asio::awaitable<Status> google_callback(std::shared_ptr<AppState> app,
         {"grant_type", "authorization_code"},
         {"redirect_uri", redirect_uri},
     });
-    TVL_CO_TRY(OutboundResponse token_answer,
-               co_await send_request(*app->blocking, http_client, std::move(token_request)));
+    // One permit for both requests: they are one exchange with Google.
+    auto permit = co_await app->integrations->outbound_calls.acquire();
+    TVL_CO_TRY(OutboundResponse token_answer, co_await http_client->send(std::move(token_request)));
     if (!check_status(token_answer).ok()) co_return Error(kGoogleTokenFailed);
     TVL_CO_TRY(Json token, json_body(token_answer));
     const auto access = token.is_object() ? token.find("access_token") : token.end();
     if (!token.is_object() || access == token.end() || !access->is_string()) co_return Error(kNoGoogleAccessToken);
 
-    OutboundRequest userinfo_request = OutboundRequest::get(google_userinfo_endpoint());
+    OutboundRequest userinfo_request = OutboundRequest::get(google_userinfo_endpoint(), kGoogleAnswerTooLarge);
     userinfo_request.with_bearer(access->get<std::string>());
-    TVL_CO_TRY(OutboundResponse userinfo_answer,
-               co_await send_request(*app->blocking, http_client, std::move(userinfo_request)));
+    TVL_CO_TRY(OutboundResponse userinfo_answer, co_await http_client->send(std::move(userinfo_request)));
+    permit.release();
     TVL_CO_TRY_VOID(check_status(userinfo_answer));
     TVL_CO_TRY(Json userinfo, json_body(userinfo_answer));
 
