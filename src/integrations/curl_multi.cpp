@@ -64,11 +64,12 @@ asio::awaitable<CURLcode> CurlMulti::perform(CURL* easy) {
 asio::awaitable<CURLcode> CurlMulti::run(CURL* easy) {
     easy_ = easy;
     result_.reset();
-    // curl announces the transfer's sockets and its first time-out from inside
-    // curl_multi_add_handle.
+    // curl sets the transfer's first time-out from inside curl_multi_add_handle.
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        // Whatever wait curl asked for ends before the refusal is returned.
         easy_ = nullptr;
-        co_return CURLE_FAILED_INIT;
+        result_ = CURLE_FAILED_INIT;
+        timer_.cancel();
     }
     // Sockets of a connection kept from the last transfer are watched again as
     // curl last asked; it does not announce them anew.
