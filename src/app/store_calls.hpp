@@ -14,14 +14,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <type_traits>
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "common/blocking.hpp"
 
 namespace tavrinel {
 
@@ -36,8 +35,9 @@ auto call_store(const AppState& app, F work) -> boost::asio::awaitable<std::invo
     if (app.store_threads == nullptr) co_return work();
     // `work` lives in this frame until the task has finished.
     auto task = [&work]() -> boost::asio::awaitable<R> { co_return work(); };
-    co_return co_await boost::asio::co_spawn(app.store_threads->get_executor(), std::move(task),
-                                             boost::asio::use_awaitable);
+    // Not cancellable once handed over (see run_to_end_on): a caller that is
+    // cancelled meanwhile waits for the operation to end.
+    co_return co_await run_to_end_on(app.store_threads->get_executor(), std::move(task));
 }
 
 }  // namespace tavrinel

@@ -1,6 +1,7 @@
 #include "integrations/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -9,8 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <variant>
 
-#include "common/file_read.hpp"
 #include "integrations/settings.hpp"
 
 namespace tavrinel {
@@ -110,15 +112,80 @@ std::string url_fault(std::string_view text) {
     return "it does not follow the URL syntax";
 }
 
+// Closes the descriptor on every way out.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A refused file: the loader's message, and the fault in words that never
+// quote the file, for the log.
+struct Refusal {
+    Error error;
+    std::string log_reason;
+};
+
+Refusal refusal(Error error) {
+    std::string reason = error.message();
+    return Refusal{std::move(error), std::move(reason)};
+}
+
+// The JSON reader's message about the text or about a value can quote the
+// file, and with it a credential; those about the record's own fields cannot.
+std::string loggable_json_failure(const JsonTextFailure& failure) {
+    if (failure.syntax) return "the file is not valid JSON";
+    if (failure.message.starts_with("missing field ") || failure.message.starts_with("duplicate field "))
+        return failure.message;
+    if (failure.path.empty()) return "the file does not hold the record";
+    return "the value at `" + failure.path + "` is not what the record expects";
+}
+
 template <class Record>
-Result<Record> decode_file(const std::filesystem::path& path) {
-    TVL_TRY(std::string bytes, read_file(path));
-    auto decoded = read_json_text<Record>(bytes);
-    if (auto* failure = std::get_if<JsonTextFailure>(&decoded)) return Error(failure->message);
+std::variant<Record, Refusal> decode_file(const std::filesystem::path& path) {
+    auto bytes = read_integration_file(path);
+    if (!bytes.ok()) return refusal(std::move(bytes).error());
+    auto decoded = read_json_text<Record>(*bytes);
+    if (auto* failure = std::get_if<JsonTextFailure>(&decoded)) {
+        return Refusal{Error(failure->message), loggable_json_failure(*failure)};
+    }
     return std::get<Record>(std::move(decoded));
 }
 
 }  // namespace
+
+Result<std::string> read_integration_file(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    auto not_regular = [&name] { return Error(name + " is not a regular file"); };
+    auto too_large = [&name] { return Error(name + " is larger than 64 KiB"); };
+    // Looked at before opening, so no device is ever opened; checked again on
+    // the descriptor, which is what is read. Opening without blocking keeps a
+    // FIFO put in place meanwhile from holding the thread.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Error::last_os();
+    if (!S_ISREG(info.st_mode)) return not_regular();
+    OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) return Error::last_os();
+    if (::fstat(file.fd, &info) != 0) return Error::last_os();
+    if (!S_ISREG(info.st_mode)) return not_regular();
+    if (static_cast<std::uintmax_t>(info.st_size) > kIntegrationFileLimit) return too_large();
+    // One byte more than the limit tells a file that grew since from one that fits.
+    std::string bytes(kIntegrationFileLimit + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kIntegrationFileLimit) return too_large();
+    bytes.resize(got);
+    return bytes;
+}
 
 JsonRecord<CloudConfig> CloudConfig::json_record() {
     return JsonRecord<CloudConfig>("CloudConfig")
@@ -168,16 +235,26 @@ Result<std::string> validate_cloud_base_url(std::string_view base_url) {
     return stored;
 }
 
+CloudConfigCheck check_cloud_config(const std::filesystem::path& data_dir) {
+    auto refused = [](Refusal r) { return CloudConfigCheck{std::move(r.error), std::move(r.log_reason)}; };
+    auto decoded = decode_file<CloudConfig>(data_dir / kCloudDeviceFile);
+    if (auto* failure = std::get_if<Refusal>(&decoded)) return refused(std::move(*failure));
+    CloudConfig config = std::get<CloudConfig>(std::move(decoded));
+    auto base_url = validate_cloud_base_url(config.base_url);
+    if (!base_url.ok()) return refused(refusal(std::move(base_url).error()));
+    if (config.device_token.size() < kMinDeviceTokenBytes) return refused(refusal(Error(kInvalidCloudConfig)));
+    config.base_url = std::move(base_url).value();
+    return CloudConfigCheck{std::move(config), {}};
+}
+
 Result<CloudConfig> load_cloud_config(const std::filesystem::path& data_dir) {
-    TVL_TRY(CloudConfig config, decode_file<CloudConfig>(data_dir / kCloudDeviceFile));
-    TVL_TRY(std::string base_url, validate_cloud_base_url(config.base_url));
-    if (config.device_token.size() < kMinDeviceTokenBytes) return Error(kInvalidCloudConfig);
-    config.base_url = std::move(base_url);
-    return config;
+    return check_cloud_config(data_dir).config;
 }
 
 Result<GoogleClient> load_google_client(const std::filesystem::path& data_dir) {
-    TVL_TRY(GoogleFile file, decode_file<GoogleFile>(data_dir / kGoogleClientFile));
+    auto decoded = decode_file<GoogleFile>(data_dir / kGoogleClientFile);
+    if (auto* failure = std::get_if<Refusal>(&decoded)) return std::move(failure->error);
+    GoogleFile file = std::get<GoogleFile>(std::move(decoded));
     const std::string_view id = file.installed.client_id;
     const std::string_view suffix = kGoogleClientIdSuffix;
     if (id.size() < suffix.size() || id.substr(id.size() - suffix.size()) != suffix) return Error(kNotDesktopClient);

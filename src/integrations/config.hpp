@@ -19,6 +19,8 @@ inline constexpr const char* kAccountFile = "account.json";
 inline constexpr const char* kInvalidCloudConfig = "Invalid cloud device configuration";
 inline constexpr const char* kNotDesktopClient = "Expected a Google desktop OAuth client";
 inline constexpr std::size_t kMinDeviceTokenBytes = 43;
+// These files hold a few hundred bytes; anything past this is not one of them.
+inline constexpr std::size_t kIntegrationFileLimit = 64 * 1024;
 
 struct CloudConfig {
     // As the file writes it, without its trailing "/" characters; paths such as
@@ -42,15 +44,31 @@ struct GoogleFile {
     static JsonRecord<GoogleFile> json_record();
 };
 
+// The bytes of one of the integrations' small data-directory files. Only a
+// regular file (links followed) of at most kIntegrationFileLimit bytes is
+// read: a FIFO would block the reader, a device could be endless. Otherwise
+// the file system's message, "<name> is not a regular file" or "<name> is
+// larger than 64 KiB".
+Result<std::string> read_integration_file(const std::filesystem::path& path);
+
 // The gateway base URL check on its own: the URL parser's message, or
 // "Invalid cloud device configuration"; on success the stored form.
 Result<std::string> validate_cloud_base_url(std::string_view base_url);
 
 // cloud-device.json read, decoded and validated.
 Result<CloudConfig> load_cloud_config(const std::filesystem::path& data_dir);
+
+// The same, for a caller that tells why the file was refused: besides the
+// loader's message, the fault in words fit for the log (a JSON reader's
+// message can quote the file, and with it the device token; these never do).
+struct CloudConfigCheck {
+    Result<CloudConfig> config;
+    std::string log_reason;  // empty when the configuration is usable
+};
+CloudConfigCheck check_cloud_config(const std::filesystem::path& data_dir);
+
 // google-desktop-client.json read and decoded; the client id must be an
 // installed-application id.
 Result<GoogleClient> load_google_client(const std::filesystem::path& data_dir);
-
 
 }  // namespace tavrinel

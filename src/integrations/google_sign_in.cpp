@@ -12,7 +12,6 @@
 #include "app/app_state.hpp"
 #include "common/base64.hpp"
 #include "common/blocking.hpp"
-#include "common/file_read.hpp"
 #include "common/json_parse.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
@@ -172,7 +171,14 @@ std::string account_record(const Json& userinfo) {
 
 Status write_account_file(const std::filesystem::path& data_dir, std::string_view record) {
     TemporaryFile temp;
-    temp.path = data_dir / ("." + std::string(kAccountFile) + "." + Uuid::new_v4().simple() + ".tmp");
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) about a chain of
+    // string additions that begins with a literal.
+    std::string name = ".";
+    name += kAccountFile;
+    name += '.';
+    name += Uuid::new_v4().simple();
+    name += ".tmp";
+    temp.path = data_dir / name;
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (temp.fd < 0) {
         temp.path.clear();
@@ -193,7 +199,7 @@ boost::asio::awaitable<Json> account_status(std::shared_ptr<AppState> app) {
     const std::filesystem::path path = app->data_dir / kAccountFile;
     // Named before the co_await: GCC 12 mishandles temporaries inside it.
     auto read = [path]() -> Result<Json> {
-        TVL_TRY(std::string bytes, read_file(path));
+        TVL_TRY(std::string bytes, read_integration_file(path));
         Result<Json> value = parse_json(bytes);
         if (!value.ok()) return Error("account.json is not JSON");
         return value;
@@ -267,7 +273,7 @@ boost::asio::awaitable<Status> google_callback(std::shared_ptr<AppState> app,
     TVL_CO_TRY(std::shared_ptr<HttpClient> http_client, relay_http_client());
 
     const std::string redirect_uri = google_redirect_uri(app->ui_port);
-    OutboundRequest token_request = OutboundRequest::post(google_token_endpoint());
+    OutboundRequest token_request = OutboundRequest::post(google_token_endpoint(), kGoogleAnswerTooLarge);
     token_request.with_form({
         {"client_id", client.client_id},
         {"client_secret", client.client_secret},
@@ -276,17 +282,18 @@ boost::asio::awaitable<Status> google_callback(std::shared_ptr<AppState> app,
         {"grant_type", "authorization_code"},
         {"redirect_uri", redirect_uri},
     });
-    TVL_CO_TRY(OutboundResponse token_answer,
-               co_await send_request(*app->blocking, http_client, std::move(token_request)));
+    // One permit for both requests: they are one exchange with Google.
+    auto permit = co_await app->integrations->outbound_calls.acquire();
+    TVL_CO_TRY(OutboundResponse token_answer, co_await http_client->send(std::move(token_request)));
     if (!check_status(token_answer).ok()) co_return Error(kGoogleTokenFailed);
     TVL_CO_TRY(Json token, json_body(token_answer));
     const auto access = token.is_object() ? token.find("access_token") : token.end();
     if (!token.is_object() || access == token.end() || !access->is_string()) co_return Error(kNoGoogleAccessToken);
 
-    OutboundRequest userinfo_request = OutboundRequest::get(google_userinfo_endpoint());
+    OutboundRequest userinfo_request = OutboundRequest::get(google_userinfo_endpoint(), kGoogleAnswerTooLarge);
     userinfo_request.with_bearer(access->get<std::string>());
-    TVL_CO_TRY(OutboundResponse userinfo_answer,
-               co_await send_request(*app->blocking, http_client, std::move(userinfo_request)));
+    TVL_CO_TRY(OutboundResponse userinfo_answer, co_await http_client->send(std::move(userinfo_request)));
+    permit.release();
     TVL_CO_TRY_VOID(check_status(userinfo_answer));
     TVL_CO_TRY(Json userinfo, json_body(userinfo_answer));
 

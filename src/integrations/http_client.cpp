@@ -2,15 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
-#include "common/blocking.hpp"
 #include "common/http.hpp"
 #include "common/json_parse.hpp"
+#include "integrations/curl_multi.hpp"
 
 namespace tavrinel {
 
@@ -41,9 +42,22 @@ bool is_header_value(std::string_view value) {
     return true;
 }
 
+// The answer's body as it arrives, refused past the limit: returning less
+// than was handed over makes curl end the transfer at once.
+struct AnswerBody {
+    std::string& bytes;
+    bool too_large = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& body = *static_cast<AnswerBody*>(user);
+    const std::size_t n = size * count;
+    if (n > kOutboundAnswerLimit - body.bytes.size()) {
+        body.too_large = true;
+        return 0;
+    }
+    body.bytes.append(data, n);
+    return n;
 }
 
 struct HeaderList {
@@ -64,17 +78,19 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
-OutboundRequest OutboundRequest::get(std::string url) {
+OutboundRequest OutboundRequest::get(std::string url, std::string too_large) {
     OutboundRequest request;
     request.method = Method::Get;
     request.url = std::move(url);
+    request.too_large = std::move(too_large);
     return request;
 }
 
-OutboundRequest OutboundRequest::post(std::string url) {
+OutboundRequest OutboundRequest::post(std::string url, std::string too_large) {
     OutboundRequest request;
     request.method = Method::Post;
     request.url = std::move(url);
+    request.too_large = std::move(too_large);
     return request;
 }
 
@@ -97,7 +113,11 @@ OutboundRequest& OutboundRequest::with_form(const FormFields& fields) {
 
 HttpClient::HttpClient(void* handle) : handle_(handle) {}
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+HttpClient::~HttpClient() {
+    // The multi handle holds the connections; it goes first.
+    multi_.reset();
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 Result<std::shared_ptr<HttpClient>> relay_http_client() {
     static std::once_flag global_init;
@@ -111,7 +131,13 @@ Result<std::shared_ptr<HttpClient>> relay_http_client() {
     return std::shared_ptr<HttpClient>(new HttpClient(curl));
 }
 
-Result<OutboundResponse> HttpClient::perform(const OutboundRequest& request) {
+boost::asio::awaitable<Result<OutboundResponse>> HttpClient::send(OutboundRequest request) {
+    if (!multi_) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto made = CurlMulti::create(std::move(executor));
+        if (!made.ok()) co_return std::move(made).error();
+        multi_ = std::move(made).value();
+    }
     CURL* curl = static_cast<CURL*>(handle_);
     // The handle keeps its connection between requests, but nothing of the
     // previous request's options.
@@ -120,22 +146,23 @@ Result<OutboundResponse> HttpClient::perform(const OutboundRequest& request) {
     HeaderList headers;
     if (request.bearer) {
         if (!is_header_value(*request.bearer)) {
-            return Error("Failed to build the request for url (" + request.url +
-                         "): the credential holds a character an HTTP header cannot carry");
+            co_return Error("Failed to build the request for url (" + request.url +
+                            "): the credential holds a character an HTTP header cannot carry");
         }
-        if (!headers.add("Authorization: Bearer " + *request.bearer)) return Error("Failed to build the request");
+        if (!headers.add("Authorization: Bearer " + *request.bearer)) co_return Error("Failed to build the request");
     }
     if (request.body && !request.content_type.empty()) {
-        if (!headers.add("Content-Type: " + request.content_type)) return Error("Failed to build the request");
+        if (!headers.add("Content-Type: " + request.content_type)) co_return Error("Failed to build the request");
     } else if (request.method == OutboundRequest::Method::Post) {
         // A POST without a body carries no content type (curl would claim a form).
-        if (!headers.add("Content-Type:")) return Error("Failed to build the request");
+        if (!headers.add("Content-Type:")) co_return Error("Failed to build the request");
     }
     // curl would otherwise announce large bodies and wait for "100 Continue".
-    if (!headers.add("Expect:")) return Error("Failed to build the request");
+    if (!headers.add("Expect:")) co_return Error("Failed to build the request");
 
     OutboundResponse response;
     response.url = request.url;
+    AnswerBody body{response.body};
     char error_text[CURL_ERROR_SIZE] = {0};
     const std::string no_proxy = no_proxy_list();
     const std::string upper_http_proxy = env_text("HTTP_PROXY");
@@ -155,34 +182,31 @@ Result<OutboundResponse> HttpClient::perform(const OutboundRequest& request) {
         curl_easy_setopt(curl, CURLOPT_PROXY, upper_http_proxy.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    // A declared length past the limit is refused before any of the body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kOutboundAnswerLimit));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     if (request.method == OutboundRequest::Method::Post) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        const std::size_t size = request.body ? request.body->size() : 0;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = co_await multi_->perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) co_return Error(request.too_large);
     if (code != CURLE_OK) {
         const std::string reason = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-        return Error("error sending request for url (" + request.url + "): " + reason);
+        co_return Error("error sending request for url (" + request.url + "): " + reason);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
-}
-
-boost::asio::awaitable<Result<OutboundResponse>> send_request(boost::asio::thread_pool& pool,
-                                                             std::shared_ptr<HttpClient> client,
-                                                             OutboundRequest request) {
-    auto work = [client = std::move(client), request = std::move(request)]() { return client->perform(request); };
-    co_return co_await run_blocking(pool, std::move(work));
+    co_return response;
 }
 
 namespace {

@@ -1,12 +1,13 @@
 // The one outbound HTTP client configuration of the engine (libcurl): no
-// redirects, a 35-second total time-out, the system's root certificates, the
-// standard proxy variables (never for loopback), and a status check that fails
-// on 400 to 599 only. A client is used by one task at a time and dropped when
-// its user is done, so connections are never shared between users.
+// redirects, a 35-second total time-out, answers of at most 4 MiB, the
+// system's root certificates, the standard proxy variables (never for
+// loopback), and a status check that fails on 400 to 599 only. Requests run
+// on the caller's executor without holding a thread while they wait. A client
+// is used by one task at a time and dropped when its user is done, so
+// connections are never shared between users.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,13 @@
 namespace tavrinel {
 
 inline constexpr std::chrono::milliseconds kOutboundTimeout{35'000};
+// No answer the engine expects comes near this; a larger one is refused
+// rather than held in memory.
+inline constexpr std::size_t kOutboundAnswerLimit = 4 * 1024 * 1024;
+
+// What a request fails with when its answer passes the limit, by who answers.
+inline constexpr const char* kGatewayAnswerTooLarge = "The gateway's answer is too large";
+inline constexpr const char* kGoogleAnswerTooLarge = "Google's answer is too large";
 
 // Hosts that never go through a proxy, whatever the environment says.
 inline constexpr const char* kLoopbackNoProxy = "127.0.0.1,localhost,::1";
@@ -36,9 +44,12 @@ struct OutboundRequest {
     // The body and its content type; a POST without one sends no body.
     std::optional<std::string> body;
     std::string content_type;
+    // The failure when the answer's body passes kOutboundAnswerLimit.
+    std::string too_large;
 
-    static OutboundRequest get(std::string url);
-    static OutboundRequest post(std::string url);
+    // A request to `url` whose answer may fail with `too_large`.
+    static OutboundRequest get(std::string url, std::string too_large);
+    static OutboundRequest post(std::string url, std::string too_large);
     OutboundRequest& with_bearer(std::string token);
     OutboundRequest& with_json(const Json& value);
     OutboundRequest& with_form(const FormFields& fields);
@@ -51,30 +62,29 @@ struct OutboundResponse {
     std::string url;
 };
 
+class CurlMulti;
+
 class HttpClient {
 public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Makes the request and waits for the whole answer; blocks the calling
-    // thread (see send_request for the asynchronous form).
-    Result<OutboundResponse> perform(const OutboundRequest& request);
+    // Makes the request and waits for the whole answer. The transfer runs on
+    // a strand of the calling coroutine's executor; no thread waits for it.
+    // It cannot be cancelled: the time-out ends it.
+    boost::asio::awaitable<Result<OutboundResponse>> send(OutboundRequest request);
 
 private:
     friend Result<std::shared_ptr<HttpClient>> relay_http_client();
     explicit HttpClient(void* handle);
     void* handle_;  // CURL*
+    // Made at the first request, on that request's executor.
+    std::unique_ptr<CurlMulti> multi_;
 };
 
 // A new client of the configuration above, or the client's failure.
 Result<std::shared_ptr<HttpClient>> relay_http_client();
-
-// Runs the request on the pool of blocking threads so the runtime's threads
-// never wait for the network.
-boost::asio::awaitable<Result<OutboundResponse>> send_request(boost::asio::thread_pool& pool,
-                                                             std::shared_ptr<HttpClient> client,
-                                                             OutboundRequest request);
 
 // The status check every caller applies: 400 to 599 fail, anything else passes
 // (redirects are not followed, so a 3xx is an answer like any other).

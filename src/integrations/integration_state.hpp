@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/async_mutex.hpp"
+#include "common/async_semaphore.hpp"
 #include "common/json.hpp"
 
 namespace tavrinel {
@@ -23,6 +25,8 @@ struct Locked {
     AsyncMutex mutex;
     T value;
 };
+
+inline constexpr std::size_t kOutboundCallsAtOnce = 4;
 
 // One Google sign-in in progress; valid for 600 seconds from `started`.
 struct PendingSignIn {
@@ -40,6 +44,11 @@ struct IntegrationState {
     Locked<Json> relay_status{Json()};
     // {"running": false, "status": "idle"} at start.
     Locked<Json> runtime_status{Json()};
+    // Permits for the outbound requests of the handlers (approve, revoke, the
+    // sign-in's token and userinfo), so that a flood of them holds a bounded
+    // number of connections and answers; the relay's own requests, one at a
+    // time, need none and never wait behind them.
+    AsyncSemaphore outbound_calls{kOutboundCallsAtOnce};
 
     explicit IntegrationState(std::filesystem::path dir);
 

@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "common/log.hpp"
 #include "integrations/config.hpp"
 #include "integrations/http_client.hpp"
 #include "integrations/integration_state.hpp"
@@ -47,6 +49,9 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// What check_cloud_config gives as the reason for a missing file.
+std::string missing_config_reason() { return Error::os(ENOENT).message(); }
+
 boost::asio::awaitable<void> publish(AppState& app, Json status) {
     auto& slot = app.integrations->relay_status;
     auto guard = co_await slot.mutex.lock();
@@ -57,9 +62,9 @@ boost::asio::awaitable<void> publish(AppState& app, Json status) {
 boost::asio::awaitable<Status> relay_cycle(std::shared_ptr<AppState> app, const CloudConfig& config) {
     TVL_CO_TRY(std::shared_ptr<HttpClient> client, relay_http_client());
 
-    OutboundRequest poll = OutboundRequest::get(config.base_url + "/device/poll");
+    OutboundRequest poll = OutboundRequest::get(config.base_url + "/device/poll", kGatewayAnswerTooLarge);
     poll.with_bearer(config.device_token);
-    TVL_CO_TRY(OutboundResponse poll_answer, co_await send_request(*app->blocking, client, std::move(poll)));
+    TVL_CO_TRY(OutboundResponse poll_answer, co_await client->send(std::move(poll)));
     TVL_CO_TRY_VOID(check_status(poll_answer));
     TVL_CO_TRY(Json answer, json_body(poll_answer));
 
@@ -72,9 +77,9 @@ boost::asio::awaitable<Status> relay_cycle(std::shared_ptr<AppState> app, const 
     Json result = co_await relay_result(app, rpc);
 
     // The result goes back through the same client, so it may reuse the poll's connection.
-    OutboundRequest post = OutboundRequest::post(config.base_url + "/device/result");
+    OutboundRequest post = OutboundRequest::post(config.base_url + "/device/result", kGatewayAnswerTooLarge);
     post.with_bearer(config.device_token).with_json(relay_result_body(*request, std::move(result)));
-    TVL_CO_TRY(OutboundResponse post_answer, co_await send_request(*app->blocking, client, std::move(post)));
+    TVL_CO_TRY(OutboundResponse post_answer, co_await client->send(std::move(post)));
     TVL_CO_TRY_VOID(check_status(post_answer));
     co_return Status();
 }
@@ -95,22 +100,34 @@ void spawn_cloud_relay(std::shared_ptr<AppState> app) {
 }
 
 boost::asio::awaitable<void> cloud_relay_loop(std::shared_ptr<AppState> app, RelayCadence cadence) {
+    // Why the configuration was last refused, as logged. A fresh start without
+    // the file is the usual state of an engine that is not paired: no word.
+    std::string refused_for = missing_config_reason();
     for (;;) {
-        // A missing or refused configuration leaves the status alone and is
-        // reported nowhere: the cloud status route shows it as "configured": false.
-        auto config = load_cloud_config(app->data_dir);
-        if (!config.ok()) {
+        CloudConfigCheck check = check_cloud_config(app->data_dir);
+        if (!check.config.ok()) {
+            if (check.log_reason != refused_for) {
+                log_warn("tavrinel::integrations", kConfigRefusedLog, {{"reason", check.log_reason}});
+                refused_for = check.log_reason;
+            }
+            // Without a configuration there is no connection, whatever the
+            // last poll said.
+            Json idle = initial_relay_status();
+            co_await publish(*app, std::move(idle));
             co_await sleep_for(cadence.after_failure);
             continue;
         }
-        const Status cycle = co_await relay_cycle(app, *config);
+        refused_for.clear();
+        const Status cycle = co_await relay_cycle(app, *check.config);
         if (cycle.ok()) {
             co_await sleep_for(cadence.after_success);
             continue;
         }
         // The failure's own message is dropped: it could name the gateway's
         // answer to our credential, and the status note says what to check.
-        Json unreachable = relay_status_unreachable();
+        // An answer too large to take is said as such.
+        const bool too_large = cycle.error().message() == kGatewayAnswerTooLarge;
+        Json unreachable = relay_status_unreachable(too_large ? kGatewayAnswerTooLargeNote : kGatewayUnreachableNote);
         co_await publish(*app, std::move(unreachable));
         co_await sleep_for(cadence.after_failure);
     }
@@ -121,11 +138,8 @@ Json relay_status_online(const Json& poll_answer) {
     return Json{{"approvals", approvals ? *approvals : Json::array()}, {"connected", true}, {"status", "online"}};
 }
 
-Json relay_status_unreachable() {
-    return Json{{"approvals", Json::array()},
-                {"connected", false},
-                {"note", kGatewayUnreachableNote},
-                {"status", "gateway_unreachable"}};
+Json relay_status_unreachable(const char* note) {
+    return Json{{"approvals", Json::array()}, {"connected", false}, {"note", note}, {"status", "gateway_unreachable"}};
 }
 
 std::optional<Json> relayed_request(const Json& poll_answer) {

@@ -19,6 +19,10 @@ struct AppState;
 inline constexpr const char* kUnsupportedRelayMethod = "Unsupported relay method";
 inline constexpr const char* kGatewayUnreachableNote =
     "Check deployment, network and device credentials. Local search remains available.";
+inline constexpr const char* kGatewayAnswerTooLargeNote =
+    "The gateway's answer is too large. Local search remains available.";
+// Logged, with the reason, each time the reason for refusing cloud-device.json changes.
+inline constexpr const char* kConfigRefusedLog = "Cloud device configuration refused; the relay waits";
 
 // The pauses between cycles: after a good cycle, and after a failed one or
 // while the configuration is missing or invalid. TAVRINEL_RELAY_PAUSE_MS and
@@ -38,7 +42,7 @@ boost::asio::awaitable<void> cloud_relay_loop(std::shared_ptr<AppState> app, Rel
 
 // Pieces of one cycle.
 Json relay_status_online(const Json& poll_answer);
-Json relay_status_unreachable();
+Json relay_status_unreachable(const char* note = kGatewayUnreachableNote);
 // The relayed request R of a poll answer, when its `request` is an object.
 std::optional<Json> relayed_request(const Json& poll_answer);
 // The JSON-RPC `result` for one relayed message `rpc` (R's `body`).

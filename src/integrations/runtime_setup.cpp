@@ -4,21 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "integrations/child_process.hpp"
 #include "integrations/integration_state.hpp"
+#include "integrations/setup_log.hpp"
 
 namespace tavrinel {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr const char* kMediaTools[] = {"ffmpeg", "ffprobe", "pdftoppm", "tesseract"};
+constexpr std::size_t kOutputChunk = 64 * 1024;
 
 // Closes a descriptor when the run ends, whatever the outcome.
 struct Descriptor {
@@ -33,27 +47,67 @@ boost::asio::awaitable<void> replace_runtime_status(IntegrationState& state, Jso
     state.runtime_status.value = std::move(value);
 }
 
+// Copies what the script writes into the log until the pipe ends or the
+// copy is cancelled. A log that cannot take more is given up on, but the pipe
+// is still read, so the script never blocks on it.
+boost::asio::awaitable<void> copy_output(asio::posix::stream_descriptor& output, std::optional<SetupLog>& log) {
+    std::vector<char> buffer(kOutputChunk);
+    for (;;) {
+        auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0 && log && !log->append(std::string_view(buffer.data(), n)).ok()) log.reset();
+        if (ec) co_return;
+    }
+}
+
+// The script's wait status once it has exited; then the copy stops waiting,
+// since a child the script left behind may hold the pipe open for ever.
+boost::asio::awaitable<Result<int>> wait_then_stop_copy(pid_t pid, asio::posix::stream_descriptor& output) {
+    Result<int> status = co_await async_wait_for_exit(pid);
+    boost::system::error_code ignored;
+    output.cancel(ignored);
+    co_return status;
+}
+
+// What is left in the pipe once the script has exited: all it wrote, since a
+// write to a pipe is complete once it returns.
+void copy_rest(asio::posix::stream_descriptor& output, std::optional<SetupLog>& log) {
+    std::vector<char> buffer(kOutputChunk);
+    boost::system::error_code ec;
+    output.non_blocking(true, ec);
+    while (!ec) {
+        const std::size_t n = output.read_some(asio::buffer(buffer), ec);
+        if (n > 0 && log && !log->append(std::string_view(buffer.data(), n)).ok()) log.reset();
+    }
+}
+
 // The whole run; true exactly when the script ran and exited with status 0.
 boost::asio::awaitable<bool> run_setup_script(const std::filesystem::path& bundle_root,
                                               const std::filesystem::path& data_dir) {
-    const std::filesystem::path log_path = data_dir / kRuntimeSetupLog;
-    Descriptor log;
-    log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (log.fd < 0) co_return false;
-    Descriptor log_copy;
-    log_copy.fd = ::fcntl(log.fd, F_DUPFD_CLOEXEC, 0);
-    if (log_copy.fd < 0) co_return false;
+    auto opened = SetupLog::open(data_dir / kRuntimeSetupLog);
+    if (!opened.ok()) co_return false;
+    std::optional<SetupLog> log(std::move(opened).value());
+    // Both streams go into one pipe, so they reach the log in the order the
+    // script writes them; the engine copies them over and keeps the log bounded.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) co_return false;
+    asio::posix::stream_descriptor output(co_await asio::this_coro::executor, ends[0]);
+    Descriptor input{ends[1]};
 
     SpawnSpec spec;
     spec.argv = {(bundle_root / kRuntimeSetupScript).string()};
     spec.environment = environment_with({"TAVRINEL_DATA_DIR=" + data_dir.string(),
                                          std::string(kBundleRootEnv) + "=" + bundle_root.string()});
-    // Both streams share one open file description, so they land in the log
-    // in the order the script writes them.
-    spec.redirections = {{log_copy.fd, STDOUT_FILENO}, {log.fd, STDERR_FILENO}};
+    spec.redirections = {{input.fd, STDOUT_FILENO}, {input.fd, STDERR_FILENO}};
     auto pid = spawn_program(spec);
+    // Only the script holds the writing end now: the pipe ends when it does.
+    ::close(std::exchange(input.fd, -1));
     if (!pid.ok()) co_return false;
-    auto status = co_await async_wait_for_exit(*pid);
+
+    auto copy = copy_output(output, log);
+    auto wait = wait_then_stop_copy(*pid, output);
+    auto both = std::move(copy) && std::move(wait);
+    Result<int> status = co_await std::move(both);
+    copy_rest(output, log);
     co_return status.ok() && exited_successfully(*status);
 }
 
@@ -136,8 +190,10 @@ boost::asio::awaitable<Result<Json>> start_runtime_setup(std::shared_ptr<AppStat
         bundle_root = std::move(*root);
         slot.value = runtime_status_installing();
     }
-    boost::asio::co_spawn(app->executor, run_runtime_setup(std::move(bundle_root), app->integrations),
-                          boost::asio::detached);
+    // On a strand: the copy of the script's output and the wait for its exit
+    // share the pipe.
+    boost::asio::co_spawn(boost::asio::make_strand(app->executor),
+                          run_runtime_setup(std::move(bundle_root), app->integrations), boost::asio::detached);
     co_return Json{{"running", true}, {"status", "installing"}};
 }
 

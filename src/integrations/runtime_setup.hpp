@@ -1,5 +1,6 @@
 // The runtime set-up run (the bundle's set-up script, started in the background
-// with its output appended to runtime-setup.log) and the media-tool report.
+// with its output appended to runtime-setup.log, which keeps only its last few
+// MiB) and the media-tool report.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,6 +3,7 @@
 // fake token and userinfo endpoint, and the runtime set-up with its tool report.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, stat, symlink, unlink, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,6 +27,13 @@ const UNREACHABLE = {
   status: 'gateway_unreachable',
 };
 const UNSUPPORTED = { content: [{ text: 'Unsupported relay method', type: 'text' }], isError: true };
+const NOT_CONFIGURED = { approvals: [], connected: false, status: 'not_configured' };
+const TOO_LARGE_STATUS = {
+  ...UNREACHABLE, note: "The gateway's answer is too large. Local search remains available.",
+};
+// Past the engine's 4 MiB limit for an outbound answer.
+const OVER_LIMIT = 5 * 1024 * 1024;
+const CONFIG_REFUSED = 'Cloud device configuration refused; the relay waits';
 
 async function getJson(engine, target) {
   const res = await engine.request(target);
@@ -56,6 +64,26 @@ async function quietGateway(gateway, quietMs, timeoutMs = 15000) {
     }
     if (Date.now() > end) throw new Error('the gateway never went quiet');
   }
+}
+
+// The engine's log lines that refuse the device file for `reason`.
+const refusalLines = (engine, reason) => engine.stdout().split('\n')
+  .filter((line) => line.includes(CONFIG_REFUSED) && line.endsWith(` reason=${reason}`));
+
+function multipart(filename, content, boundary = 'tavrinel-test-boundary') {
+  const head = `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\n`
+    + 'Content-Type: application/octet-stream\r\n\r\n';
+  return {
+    body: Buffer.concat([Buffer.from(head), Buffer.from(content), Buffer.from(`\r\n--${boundary}--\r\n`)]),
+    headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` },
+  };
+}
+
+// An engine with the short cadence whose device file points it at `gateway`.
+async function engineFor(gateway, baseUrl = gateway.baseUrl) {
+  const dataDir = await makeDataDir();
+  await writeFile(path.join(dataDir, 'cloud-device.json'), gateway.configText(baseUrl));
+  return startEngine({ dataDir, env: RELAY_ENV });
 }
 
 const relayStatus = async (engine) => (await getJson(engine, '/api/cloud/status')).relay;
@@ -113,9 +141,7 @@ describe('cloud relay', () => {
 
   before(async () => {
     gateway = await startFakeGateway({ approvals: [{ uid: 'u1', code: 'QX-42', client_name: 'Assistant' }] });
-    const dataDir = await makeDataDir();
-    await writeFile(path.join(dataDir, 'cloud-device.json'), gateway.configText(`${gateway.baseUrl}/`));
-    engine = await startEngine({ dataDir, env: RELAY_ENV });
+    engine = await engineFor(gateway, `${gateway.baseUrl}/`);
   });
   after(async () => {
     await engine.stop();
@@ -334,21 +360,66 @@ describe('cloud relay', () => {
     await waitForRelay(engine, 'online');
   });
 
-  test('a refused or removed device file stops the requests and leaves the status alone', async () => {
+  test('a refused or removed device file stops the requests, ends the connection and says why once', async () => {
     await waitForRelay(engine, 'online');
-    for (const text of [gateway.configText(`${gateway.baseUrl}/relay`), gateway.configText(gateway.baseUrl, 'short'),
-      null]) {
-      if (text === null) await unlink(deviceFile());
-      else await writeFile(deviceFile(), text);
+    const token = gateway.deviceToken;
+    const cases = [
+      [() => writeFile(deviceFile(), gateway.configText(`${gateway.baseUrl}/relay`)),
+        'Invalid cloud device configuration', 1],
+      // The same reason again: nothing new to say.
+      [() => writeFile(deviceFile(), gateway.configText(gateway.baseUrl, 'short')),
+        'Invalid cloud device configuration', 1],
+      // Truncated in the middle of the token, which must not reach the log.
+      [() => writeFile(deviceFile(), `{"base_url": "${gateway.baseUrl}", "device_token": "${token.slice(0, 30)}`),
+        'the file is not valid JSON', 1],
+      [() => writeFile(deviceFile(), `{"base_url": ["${token}"], "device_token": "${token}"}`),
+        'the value at `base_url` is not what the record expects', 1],
+      [() => writeFile(deviceFile(), `{"base_url": "${gateway.baseUrl}"}`), 'missing field `device_token`', 1],
+      [() => unlink(deviceFile()), 'No such file or directory (os error 2)', 1],
+      [() => mkdir(deviceFile()), 'cloud-device.json is not a regular file', 1],
+    ];
+    for (const [arrange, reason, lines] of cases) {
+      await arrange();
+      await waitForRelay(engine, 'not_configured');
+      await until(() => refusalLines(engine, reason).length >= 1 || null, `the log line for ${reason}`);
       const count = await quietGateway(gateway, PAUSE_MS * 3);
       await sleep(RETRY_MS * 2);
       assert.equal(gateway.log.length, count, 'no request without a valid configuration');
       const cloud = await getJson(engine, '/api/cloud/status');
       assert.equal(cloud.configured, false);
-      assert.equal(cloud.relay.status, 'online');
+      assert.deepEqual(cloud.relay, NOT_CONFIGURED, reason);
+      assert.equal(refusalLines(engine, reason).length, lines, reason);
     }
+    assert.doesNotMatch(engine.stdout() + engine.stderr(), new RegExp(token.slice(0, 30)));
+    await rm(deviceFile(), { recursive: true });
     await writeFile(deviceFile(), gateway.configText(gateway.baseUrl));
-    await gateway.waitFor(() => gateway.requests('/device/poll').at(-1).at > Date.now() - 200, 10000);
+    await waitForRelay(engine, 'online');
+  });
+
+  test('answers past the size limit are refused, and the relay status says so', async () => {
+    for (const fault of [{ size: OVER_LIMIT }, { size: OVER_LIMIT, chunked: true }, { endless: true }]) {
+      await waitForRelay(engine, 'online');
+      gateway.setFault('poll', fault);
+      const relay = await until(async () => {
+        const status = await relayStatus(engine);
+        return status.note === TOO_LARGE_STATUS.note ? status : null;
+      }, `too large status for ${JSON.stringify(fault)}`);
+      assert.deepEqual(relay, TOO_LARGE_STATUS);
+      gateway.setFault('poll', null);
+    }
+    await waitForRelay(engine, 'online');
+    const cases = [
+      ['approve', { size: OVER_LIMIT }],
+      ['approve', { endless: true }],
+      ['revoke', { size: OVER_LIMIT, chunked: true }],
+    ];
+    for (const [route, fault] of cases) {
+      gateway.setFault(route, { ...fault, times: 1 });
+      const body = route === 'approve' ? '{"uid": "u9", "allow": true}' : undefined;
+      const res = await post(engine, `/api/cloud/${route}`, { body });
+      assert.equal(res.status, 400, `${route} ${JSON.stringify(fault)}`);
+      assert.deepEqual(res.json(), { error: "The gateway's answer is too large" });
+    }
   });
 
   test('a device token that cannot be a header value fails every request before sending it', async () => {
@@ -365,6 +436,114 @@ describe('cloud relay', () => {
     assert.equal(gateway.log.length, count, 'nothing reached the gateway');
     await writeFile(deviceFile(), gateway.configText(gateway.baseUrl));
     await waitForRelay(engine, 'online');
+  });
+});
+
+describe('a gateway that holds its answers', () => {
+  let gateway;
+  let engine;
+
+  before(async () => {
+    gateway = await startFakeGateway();
+    engine = await engineFor(gateway);
+  });
+  after(async () => {
+    await engine.stop();
+    await gateway.close();
+    await rm(engine.dataDir, { recursive: true, force: true });
+  });
+
+  const upload = async (name, text) => {
+    const { body, headers } = multipart(name, text);
+    const res = await engine.request('/api/upload', { method: 'POST', headers, body });
+    assert.equal(res.status, 200, res.text);
+    return res.json();
+  };
+
+  test('stalls no upload, media or status read, and only four approvals go out at once', async () => {
+    await waitForRelay(engine, 'online');
+    const { source_id: sourceId } = await upload('harbour.txt', 'Harbour notes: the tide turns at noon.\n');
+    await until(async () => (await getJson(engine, '/api/sources')).find((s) => s.id === sourceId)?.status === 'ready',
+      'the source ready');
+    gateway.setFault('approve', { hold: true });
+    // Kept as outcomes, so that a failure below leaves no request unawaited.
+    const approvals = Array.from({ length: 12 }, (_, i) => post(engine, '/api/cloud/approve',
+      { body: JSON.stringify({ uid: `u${i}`, allow: true }) }).catch((error) => ({ status: 0, text: String(error) })));
+    try {
+      await gateway.waitFor(() => gateway.holding >= 4, 10000, 'four held approvals');
+      // No further approval sets out: as many as may go at once are held.
+      await until(async () => {
+        const before = gateway.requests('/device/approve').length;
+        await sleep(500);
+        return gateway.requests('/device/approve').length === before;
+      }, 'the approvals to settle');
+      const polls = gateway.requests('/device/poll').length;
+      const local = await Promise.all([
+        upload('orchard.txt', 'Orchard log: pears picked on the south wall.\n'),
+        engine.request(`/api/sources/${sourceId}/media`),
+        engine.request('/api/account/status'),
+        engine.request('/health'),
+      ]);
+      // All of it answered while the gateway still held the approvals.
+      assert.ok(gateway.holding >= 4, 'the approvals were still held');
+      assert.equal(local[0].duplicate, false);
+      assert.equal(local[1].status, 200, local[1].text);
+      assert.equal(local[1].text, 'Harbour notes: the tide turns at noon.\n');
+      assert.equal(local[2].status, 200);
+      assert.equal(local[3].status, 200);
+      // The relay takes no part in the bound: it goes on polling.
+      await gateway.waitFor(() => gateway.requests('/device/poll').length >= polls + 2, 10000, 'polls meanwhile');
+      assert.equal(gateway.mostHeld, 4);
+    } finally {
+      gateway.setFault('approve', null);
+      gateway.releaseHeld();
+    }
+    for (const res of await Promise.all(approvals)) assert.equal(res.status, 200, res.text);
+    assert.equal(gateway.requests('/device/approve').length, 12);
+  });
+});
+
+describe('configuration files that are not files', () => {
+  test('a FIFO, a device and an oversized file are refused at once, and nothing waits on them', async () => {
+    const dataDir = await makeDataDir();
+    const device = path.join(dataDir, 'cloud-device.json');
+    for (const name of ['cloud-device.json', 'google-desktop-client.json', 'account.json']) {
+      execFileSync('mkfifo', [path.join(dataDir, name)]);
+    }
+    const engine = await startEngine({ dataDir, env: RELAY_ENV });
+    try {
+      // More status reads at once than the engine has threads.
+      const statuses = await Promise.all(Array.from({ length: 16 }, () => getJson(engine, '/api/cloud/status')));
+      for (const cloud of statuses) {
+        assert.equal(cloud.configured, false);
+        assert.deepEqual(cloud.relay, NOT_CONFIGURED);
+      }
+      assert.equal((await engine.request('/health')).status, 200);
+      const account = await getJson(engine, '/api/account/status');
+      assert.equal(account.account, null);
+      assert.equal(account.configured, false);
+      assert.deepEqual((await post(engine, '/api/account/login')).json(),
+        { error: 'Google desktop client is not configured' });
+
+      const cases = [
+        [async () => {}, 'cloud-device.json is not a regular file'],
+        [async () => { await unlink(device); await symlink('/dev/zero', device); },
+          'cloud-device.json is not a regular file'],
+        [async () => { await unlink(device); await writeFile(device, ' '.repeat(64 * 1024 + 1)); },
+          'cloud-device.json is larger than 64 KiB'],
+      ];
+      for (const [arrange, error] of cases) {
+        await arrange();
+        const res = await post(engine, '/api/cloud/approve', { body: '{"uid": "u1", "allow": true}' });
+        assert.equal(res.status, 400);
+        assert.deepEqual(res.json(), { error });
+        await until(() => refusalLines(engine, error).length === 1 || null, `the log line for ${error}`);
+      }
+      assert.equal(refusalLines(engine, 'cloud-device.json is not a regular file').length, 1);
+    } finally {
+      await engine.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
   });
 });
 
@@ -508,6 +687,8 @@ describe('Google desktop sign-in', () => {
       }, 'A verified Google account is required'],
       ['sub not a string', () => { google.userinfo = { sub: 2, email_verified: true }; },
         'A verified Google account is required'],
+      ['token too large', () => { google.tokenAnswer = { size: OVER_LIMIT }; }, "Google's answer is too large"],
+      ['userinfo without end', () => { google.userinfoAnswer = { endless: true }; }, "Google's answer is too large"],
       ['userinfo refused', () => { google.userinfoAnswer = { status: 401, body: '{}' }; }, null],
       ['userinfo not JSON', () => { google.userinfoAnswer = { status: 200, body: 'nope' }; }, null],
     ];
@@ -617,6 +798,30 @@ describe('runtime set-up and tools', () => {
       }
     }
     await assert.rejects(readFile(runsFile, 'utf8'));
+  });
+
+  test('a script that prints without pause leaves a bounded log that ends with its last lines', async () => {
+    const noisy = await bundleWith('noisy', 'seq 1 3000000\nexit 0\n');
+    const dataDir = await makeDataDir();
+    const log = path.join(dataDir, 'runtime-setup.log');
+    await writeFile(log, 'earlier\n');
+    const engine = await startEngine({ dataDir, env: { TAVRINEL_BUNDLE_ROOT: noisy } });
+    try {
+      assert.deepEqual((await post(engine, '/api/runtime/setup')).json(), { running: true, status: 'installing' });
+      await until(async () => (await getJson(engine, '/api/runtime/status')).setup.status === 'ready', 'ready');
+      const text = await readFile(log, 'utf8');
+      assert.ok(text.length <= 8 * 1024 * 1024, `log of ${text.length} bytes`);
+      // Whole lines from some number on, up to the script's last.
+      const lines = text.split('\n');
+      assert.equal(lines.pop(), '');
+      const first = Number(lines[0]);
+      assert.ok(first > 1 && lines.length > 100000, `kept ${lines.length} lines from ${lines[0]}`);
+      lines.forEach((line, i) => { if (line !== String(first + i)) assert.fail(`line ${i}: ${line}`); });
+      assert.equal(lines.at(-1), '3000000');
+    } finally {
+      await engine.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
   });
 
   test('two quick requests run the script once; exit 0 is ready, others failed', async () => {

@@ -6,8 +6,11 @@
 //   POST /device/revoke   -> logged; 200 {"revoked": n}
 // Every request must carry "Authorization: Bearer <deviceToken>" (401 otherwise).
 // Fault switches per route replace the normal answer: a status, a body (or an
-// empty one), a redirect, or a delay before answering.
+// empty one), a redirect, a delay before answering, a body of a given size,
+// one without end, or an answer held back until the test lets it go.
 import http from 'node:http';
+
+import { sendEndless, sendSized } from './answers.mjs';
 
 export const DEFAULT_DEVICE_TOKEN = 'device-token-0123456789abcdefghijklmnopqrstuvwxyz';
 
@@ -33,8 +36,15 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
     // Whole poll answers (any JSON value) used before the normal one.
     pollAnswers: [],
     // route name ('poll', 'result', 'approve', 'revoke') -> fault
-    //   { status, body (string; '' for none), redirect (Location), delayMs, times }
+    //   { status, body (string; '' for none), redirect (Location), delayMs, times,
+    //     size (a JSON body of that many bytes), chunked (with size: no length),
+    //     endless (a body without end), hold (answer only at releaseHeld(), or
+    //     after holdMs, 20 s by default) }
     faults: {},
+    // Requests held back now, and the most ever held at once.
+    holding: 0,
+    mostHeld: 0,
+    releases: [],
     results: [],
     approved: [],
     revocations: 0,
@@ -98,6 +108,19 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
 
     const fault = takeFault(route);
     if (fault?.delayMs) await sleep(fault.delayMs);
+    if (fault?.hold) {
+      gateway.holding += 1;
+      gateway.mostHeld = Math.max(gateway.mostHeld, gateway.holding);
+      notify();
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, fault.holdMs ?? 20000);
+        gateway.releases.push(() => { clearTimeout(timer); resolve(); });
+      });
+      gateway.holding -= 1;
+      notify();
+    }
+    if (fault?.size !== undefined) return sendSized(res, fault.status ?? 200, fault.size, fault);
+    if (fault?.endless) return sendEndless(res, fault.status ?? 200);
     if (fault && (fault.status !== undefined || fault.body !== undefined || fault.redirect !== undefined)) {
       const headers = fault.redirect ? { Location: fault.redirect } : {};
       return send(res, fault.status ?? (fault.redirect ? 302 : 200), fault.body ?? '', headers);
@@ -144,6 +167,10 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
       if (rpcBody !== undefined) request.body = rpcBody;
       gateway.queue.push(request);
     },
+    // Lets every held request go.
+    releaseHeld() {
+      for (const release of gateway.releases.splice(0)) release();
+    },
     setFault(route, fault) {
       if (fault) gateway.faults[route] = { ...fault };
       else delete gateway.faults[route];
@@ -172,6 +199,7 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
       return gateway.results.find((r) => r.id === id);
     },
     close() {
+      gateway.releaseHeld();
       server.closeAllConnections?.();
       return new Promise((resolve) => server.close(resolve));
     },

@@ -7,6 +7,8 @@
 import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
 
+import { sendEndless, sendSized } from './answers.mjs';
+
 export const CLIENT_ID = '123456-test.apps.googleusercontent.com';
 export const CLIENT_SECRET = 'test-client-secret';
 
@@ -30,10 +32,17 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
     tokens: new Set(),
     log: [], // { method, path, authorization, contentType, body, problem }
     userinfo: { sub: '1098765', email: 'ada@example.com', email_verified: true, name: 'Ada Lovelace' },
-    // Replace the token answer: { status, body } (body a string).
+    // Replace the token answer: { status, body } (body a string), or
+    // { size } (a JSON body of that many bytes) or { endless: true }.
     tokenAnswer: null,
-    // Replace the userinfo answer: { status, body }.
+    // Replace the userinfo answer, the same way.
     userinfoAnswer: null,
+  };
+
+  const answerWith = (res, answer) => {
+    if (answer.size !== undefined) return sendSized(res, answer.status ?? 200, answer.size);
+    if (answer.endless) return sendEndless(res, answer.status ?? 200);
+    return send(res, answer.status ?? 200, answer.body ?? '');
   };
 
   const send = (res, status, body) => {
@@ -73,7 +82,7 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
     if (req.method === 'POST' && path === '/token') {
       entry.problem = checkTokenForm(body, entry.contentType);
       if (entry.problem) return send(res, 400, { error: 'invalid_grant', error_description: entry.problem });
-      if (google.tokenAnswer) return send(res, google.tokenAnswer.status ?? 200, google.tokenAnswer.body ?? '');
+      if (google.tokenAnswer) return answerWith(res, google.tokenAnswer);
       const accessToken = `ya29.${randomBytes(12).toString('hex')}`;
       google.tokens.add(accessToken);
       return send(res, 200, { access_token: accessToken, expires_in: 3599, token_type: 'Bearer', id_token: 'x.y.z' });
@@ -84,9 +93,7 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
         entry.problem = 'bearer';
         return send(res, 401, { error: 'invalid_token' });
       }
-      if (google.userinfoAnswer) {
-        return send(res, google.userinfoAnswer.status ?? 200, google.userinfoAnswer.body ?? '');
-      }
+      if (google.userinfoAnswer) return answerWith(res, google.userinfoAnswer);
       return send(res, 200, google.userinfo);
     }
     return send(res, 404, { error: 'not found' });

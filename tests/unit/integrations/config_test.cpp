@@ -1,4 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "integrations/config.hpp"
 #include "integrations/integration_state.hpp"
@@ -131,6 +140,93 @@ TEST(CloudConfig, FileAndRecordFailures) {
         auto config = load_cloud_config(dir.path);
         ASSERT_FALSE(config.ok());
         EXPECT_EQ(config.error().message(), c.message);
+    }
+}
+
+// Opens the FIFO's other end once a reader waits on it, then closes it, so a
+// reader that blocked in open gets an empty file instead of hanging the test.
+class FifoFeeder {
+public:
+    explicit FifoFeeder(std::filesystem::path fifo)
+        : thread_([this, fifo] {
+              for (int i = 0; i < 500 && !stop_; ++i) {
+                  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      ::close(fd);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~FifoFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Both configuration files are read only as regular files of at most 64 KiB,
+// links followed; anything else is refused like a malformed file, at once.
+TEST(ConfigFiles, OnlyASmallRegularFileIsRead) {
+    const std::string cloud = cloud_file("https://g.example.com");
+    const std::string google = R"({"installed": {"client_id": "1.apps.googleusercontent.com", "client_secret": ""}})";
+    // A valid record padded with white space to `size` bytes.
+    auto padded = [](std::string record, std::size_t size) { return record + std::string(size - record.size(), ' '); };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&, const std::string&)> arrange;
+        std::optional<std::string> message;  // "<file>" stands for the file's name; nullopt: accepted
+    };
+    const Case cases[] = {
+        {"FIFO", [](const auto& path, const auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "<file> is not a regular file"},
+        {"directory", [](const auto& path, const auto&) { std::filesystem::create_directory(path); },
+         "<file> is not a regular file"},
+        {"link to /dev/zero", [](const auto& path, const auto&) { std::filesystem::create_symlink("/dev/zero", path); },
+         "<file> is not a regular file"},
+        {"one byte too large", [&](const auto& path, const auto& record) {
+             write_text(path, padded(record, kIntegrationFileLimit + 1));
+         }, "<file> is larger than 64 KiB"},
+        {"exactly the limit", [&](const auto& path, const auto& record) {
+             write_text(path, padded(record, kIntegrationFileLimit));
+         }, std::nullopt},
+        {"link to a regular file", [](const auto& path, const auto& record) {
+             write_text(path.parent_path() / "real.json", record);
+             std::filesystem::create_symlink(path.parent_path() / "real.json", path);
+         }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [file, record] : {std::pair{kCloudDeviceFile, cloud}, std::pair{kGoogleClientFile, google}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + file);
+            TempDir dir;
+            const std::filesystem::path path = dir.path / file;
+            c.arrange(path, record);
+            std::optional<FifoFeeder> feeder;
+            if (std::filesystem::is_fifo(path)) feeder.emplace(path);
+            auto load = [&]() -> Status {
+                if (file == std::string(kCloudDeviceFile)) {
+                    auto config = load_cloud_config(dir.path);
+                    if (!config.ok()) return std::move(config).error();
+                    return {};
+                }
+                auto client = load_google_client(dir.path);
+                if (!client.ok()) return std::move(client).error();
+                return {};
+            };
+            const Status loaded = load();
+            feeder.reset();
+            if (!c.message) {
+                EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+                continue;
+            }
+            ASSERT_FALSE(loaded.ok());
+            std::string expected = *c.message;
+            expected.replace(0, 6, file);
+            EXPECT_EQ(loaded.error().message(), expected);
+        }
     }
 }
 

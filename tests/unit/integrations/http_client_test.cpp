@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+
+#include "canned_server.hpp"
 #include "integrations/http_client.hpp"
+#include "test_support.hpp"
 
 namespace tavrinel {
 namespace {
@@ -50,25 +57,108 @@ TEST(FormEncoding, SpacesAsPlusReservedPercentEncoded) {
     EXPECT_EQ(form_urlencode(FormFields{{"k 1", "v"}, {"code", "4/0A"}}), "k+1=v&code=4%2F0A");
 }
 
-TEST(OutboundClient, CredentialThatCannotBeAHeaderFailsBeforeSending) {
+// Runs one request on a fresh client on `io` and returns the outcome.
+Result<OutboundResponse> send_once(boost::asio::io_context& io, OutboundRequest request) {
     auto client = relay_http_client();
-    ASSERT_TRUE(client.ok());
+    if (!client.ok()) return std::move(client).error();
+    auto task = [](std::shared_ptr<HttpClient> c, OutboundRequest r) -> boost::asio::awaitable<Result<OutboundResponse>> {
+        co_return co_await c->send(std::move(r));
+    };
+    return testing::run_task(io, task(*client, std::move(request)));
+}
+
+TEST(OutboundClient, CredentialThatCannotBeAHeaderFailsBeforeSending) {
+    boost::asio::io_context io;
     // Port 9 on loopback: nothing listens, but the request must not even try.
-    auto request = OutboundRequest::get("http://127.0.0.1:9/device/poll");
+    auto request = OutboundRequest::get("http://127.0.0.1:9/device/poll", kGatewayAnswerTooLarge);
     request.with_bearer(std::string(43, 'x') + "\r\nX-Injected: 1");
-    auto result = (*client)->perform(request);
+    auto result = send_once(io, std::move(request));
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().message().find("cannot carry"), std::string::npos);
     EXPECT_EQ(result.error().message().find("xxxx"), std::string::npos) << "the credential is never shown";
 }
 
 TEST(OutboundClient, ConnectionFailureNamesTheUrl) {
-    auto client = relay_http_client();
-    ASSERT_TRUE(client.ok());
-    auto result = (*client)->perform(OutboundRequest::get("http://127.0.0.1:9/device/poll"));
+    boost::asio::io_context io;
+    auto result = send_once(io, OutboundRequest::get("http://127.0.0.1:9/device/poll", kGatewayAnswerTooLarge));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message().rfind("error sending request for url (http://127.0.0.1:9/device/poll)", 0), 0u)
         << result.error().message();
+}
+
+// Answers past the limit fail with the request's own message, however they
+// come: declared too long, chunked past the limit, or without end.
+TEST(OutboundClient, AnswersPastTheLimitAreRefused) {
+    constexpr std::size_t kLimit = kOutboundAnswerLimit;
+    struct Case {
+        const char* name;
+        testing::CannedAnswer answer;
+        std::optional<std::size_t> body_size;  // nullopt: refused as too large
+    };
+    const Case cases[] = {
+        {"exactly the limit", testing::CannedAnswer::sized(kLimit), kLimit},
+        {"declared one byte over", testing::CannedAnswer::sized(kLimit + 1), std::nullopt},
+        {"chunked one byte over", testing::CannedAnswer::chunked(kLimit + 1), std::nullopt},
+        {"endless", testing::CannedAnswer::endless(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::CannedServer server({c.answer});
+        boost::asio::io_context io;
+        auto result = send_once(io, OutboundRequest::get(server.url("/device/poll"), "answer too large (test)"));
+        if (c.body_size) {
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(result->status, 200);
+            EXPECT_EQ(result->body.size(), *c.body_size);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message(), "answer too large (test)");
+        }
+    }
+}
+
+// A request that waits for its answer holds no thread: on an io_context of
+// one thread, a second client's request is answered meanwhile.
+TEST(OutboundClient, AWaitingRequestHoldsNoThread) {
+    testing::CannedServer slow({testing::CannedAnswer::held("slow")});
+    testing::CannedServer quick({testing::CannedAnswer::sized(5)});
+    boost::asio::io_context io;
+    auto both = [&]() -> boost::asio::awaitable<std::pair<std::string, std::size_t>> {
+        auto first = relay_http_client();
+        auto second = relay_http_client();
+        auto held = (*first)->send(OutboundRequest::get(slow.url("/held"), kGatewayAnswerTooLarge));
+        auto answered = [&]() -> boost::asio::awaitable<std::size_t> {
+            auto r = co_await (*second)->send(OutboundRequest::get(quick.url("/quick"), kGatewayAnswerTooLarge));
+            // The slow answer goes out only after the quick one has come back.
+            slow.release();
+            co_return r.ok() ? r->body.size() : 0;
+        };
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto race = std::move(held) && answered();
+        auto [slow_answer, quick_size] = co_await std::move(race);
+        co_return std::make_pair(slow_answer.ok() ? slow_answer->body : slow_answer.error().message(), quick_size);
+    };
+    auto [slow_body, quick_size] = testing::run_task(io, both());
+    EXPECT_EQ(quick_size, 5u);
+    EXPECT_EQ(slow_body, "slow");
+}
+
+// One client's requests may share a connection: the second goes over the
+// connection the first one opened.
+TEST(OutboundClient, AClientKeepsItsConnectionBetweenRequests) {
+    testing::CannedServer server({testing::CannedAnswer::sized(3), testing::CannedAnswer::sized(4)});
+    boost::asio::io_context io;
+    auto client = relay_http_client();
+    ASSERT_TRUE(client.ok());
+    auto two = [&]() -> boost::asio::awaitable<std::pair<std::size_t, std::size_t>> {
+        auto a = co_await (*client)->send(OutboundRequest::get(server.url("/one"), kGatewayAnswerTooLarge));
+        auto b = co_await (*client)->send(OutboundRequest::get(server.url("/two"), kGatewayAnswerTooLarge));
+        co_return std::make_pair(a.ok() ? a->body.size() : 0, b.ok() ? b->body.size() : 0);
+    };
+    auto [first, second] = testing::run_task(io, two());
+    EXPECT_EQ(first, 3u);
+    EXPECT_EQ(second, 4u);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace
