@@ -76,14 +76,9 @@ function canFocus(node) {
 // drops to the page itself.
 function giveFocusBack(...candidates) {
   const view = $('view-' + state.view);
-  const shown = [
-    ...candidates,
-    $('v-close'),
-    state.view === 'ask' ? $('composer-input') : null,
-    ...(view ? tabbables([view]) : []),
-    $('tb-input'),
-  ];
-  const next = shown.find(canFocus);
+  const next =
+    [...candidates, $('v-close'), state.view === 'ask' ? $('composer-input') : null].find(canFocus) ||
+    [...(view ? tabbables([view]) : []), $('tb-input')].find(canFocus);
   if (next) next.focus({ preventScroll: true });
 }
 
