@@ -9,7 +9,7 @@ import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
 import { startFakeGateway } from './fakes/gateway.mjs';
-import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
+import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot, withOwnPage } from './browser/harness.mjs';
 import { XSS_NAME, makeFixtures } from './browser/fixtures.mjs';
 import { ask as askOn, closeViewer as closeViewerOn, reachable } from './browser/actions.mjs';
 
@@ -45,19 +45,8 @@ function artifactTypes(t, p = page) {
 }
 
 // A page of its own in a context with the given options (window size,
-// appearance), with the welcome tour already seen; the context is closed
-// whatever `body` does.
-async function withPage(options, body) {
-  const ctx = await newContext(browser, options);
-  try {
-    const p = await newPage(ctx);
-    await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
-    await openClient(p, engine.uiUrl);
-    return await body(p);
-  } finally {
-    await ctx.close();
-  }
-}
+// appearance), with the welcome tour already seen.
+const withPage = (options, body) => withOwnPage(browser, engine.uiUrl, options, body);
 
 before(async () => {
   browser = await launchBrowser();

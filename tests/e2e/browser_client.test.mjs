@@ -4,7 +4,9 @@
 // keyboard-only use of the tour and the viewer, a small window, a video that
 // becomes ready while the library is open, a file removed while it is indexed,
 // the opened match in the evidence list's view, filters that fit the source,
-// and an engine that stops and starts again under an open page.
+// a source clicked while indexed that opens once ready, an image that asks for
+// its picture only once ready, and an engine that stops and starts again under
+// an open page.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,7 +14,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { makeDataDir, repoRoot, startEngine } from './helpers/engine.mjs';
-import { eventually, launchBrowser, newContext, newPage, openClient, settle, shot } from './browser/harness.mjs';
+import { eventually, launchBrowser, openOwnPage, settle, shot, withOwnPage } from './browser/harness.mjs';
 import { ask, closeViewer, reachable, reachableAfterScroll, viewerAtRest } from './browser/actions.mjs';
 
 const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
@@ -32,9 +34,10 @@ let page;
 const file = (name) => path.join(dir, name);
 const text = (selector, p = page) => p.locator(selector).first().textContent();
 
-// While this file exists the fixture worker keeps every "held-" file it is
-// given "processing".
-const hold = () => file('hold');
+// While this file exists the fixture worker keeps the "held-" file of that
+// title "processing".
+const holds = () => file('holds');
+const hold = (title) => path.join(holds(), title);
 
 async function sourceId(title) {
   return (await engine.request('/api/sources')).json().find((s) => s.title === title)?.id;
@@ -54,22 +57,8 @@ const thumbShown = (images) =>
 const filterButtons = (p = page) => p.locator('#seg-filters button').allTextContents();
 
 // The client's own pages, with the tour already seen.
-async function openPage(options = {}) {
-  const ctx = await newContext(browser, options);
-  const p = await newPage(ctx);
-  await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
-  await openClient(p, engine.uiUrl);
-  return { ctx, p };
-}
-
-async function withPage(options, body) {
-  const { ctx, p } = await openPage(options);
-  try {
-    return await body(p);
-  } finally {
-    await ctx.close();
-  }
-}
+const openPage = (options) => openOwnPage(browser, engine.uiUrl, options);
+const withPage = (options, body) => withOwnPage(browser, engine.uiUrl, options, body);
 
 // Chooses files with the picker and waits until each has an item that is
 // ready (a duplicate is ready at once).
@@ -85,6 +74,17 @@ async function importFiles(p, names) {
   );
 }
 
+// Imports a file that the fixture worker holds while the library is shown,
+// and returns its card once it says it is being indexed.
+async function importHeldInLibrary(title) {
+  await writeFile(hold(title), '');
+  await page.click('#nav-library');
+  await page.setInputFiles('#file-input', [file(title)]);
+  const card = page.locator('#lib-grid .lib-card', { hasText: title });
+  await eventually(() => card.locator('.st-pill').textContent().catch(() => null), 'Indexing', { timeout: 60000 });
+  return card;
+}
+
 async function openFromLibrary(p, title) {
   await p.click('#nav-library');
   await p.locator('#lib-grid .lib-card', { hasText: title }).first().locator('.lib-open').click();
@@ -95,7 +95,7 @@ async function openFromLibrary(p, title) {
 before(async () => {
   browser = await launchBrowser();
   dir = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-client-fixtures-'));
-  await mkdir(dir, { recursive: true });
+  await mkdir(holds(), { recursive: true });
   await writeFile(file('notes.txt'), 'Harbour notes: the ferry timetable changes in spring.\n\nThe pier lights need new bulbs.');
   await writeFile(file(LONG_WORDS), 'Lighthouse restoration minutes: the committee approved the teal paint.');
   await writeFile(file(LONG_SOLID), 'Lantern inventory: forty brass lanterns counted in the harbour office.');
@@ -105,6 +105,9 @@ before(async () => {
   video('talk.webm', 6, 440);
   video('held-slides.webm', 10, 550);
   video('held-removed.webm', 7, 660);
+  video('held-soon.webm', 4, 770);
+  await writeFile(file('held-later.txt'), 'A note about the pelican census that waits to be indexed.');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x1565c0:size=160x120', '-frames:v', '1', file('held-picture.png')]);
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330', '-t', '6', file('tone.wav')]);
   // A long evidence list whose last item is the one a question finds.
   const log = Array.from({ length: 59 }, (_, i) => `Routine entry ${i + 1}: calm water, light traffic.`);
@@ -115,7 +118,7 @@ before(async () => {
   dataDir = await makeDataDir();
   // Without an application bundle the runtime set-up is refused.
   delete process.env.TAVRINEL_BUNDLE_ROOT;
-  engine = await startEngine({ worker: WORKER, dataDir, env: { TAVRINEL_FIXTURE_HOLD: hold() } });
+  engine = await startEngine({ worker: WORKER, dataDir, env: { TAVRINEL_FIXTURE_HOLD: holds() } });
   ({ ctx: context, p: page } = await openPage());
   await importFiles(page, ['notes.txt', LONG_WORDS, LONG_SOLID, 'ephemeral.txt', 'talk.webm']);
   await page.click('#clear-queue');
@@ -506,17 +509,13 @@ describe('a source that changes while the page is open', () => {
       if (/\/api\/sources\/[^/]+\/evidence$/.test(new URL(r.url()).pathname)) asked.push(r.url());
     };
     page.on('response', seen);
-    await writeFile(hold(), '');
     try {
-      await page.click('#nav-library');
-      await page.setInputFiles('#file-input', [file(title)]);
-      const card = page.locator('#lib-grid .lib-card', { hasText: title });
-      await eventually(() => card.locator('.st-pill').textContent().catch(() => null), 'Indexing', { timeout: 60000 });
+      const card = await importHeldInLibrary(title);
       await page.click('#ingest-close');
       // The card looked for its frames while the source was still being cut.
       const id = await sourceId(title);
       await eventually(() => asked.some((url) => url.includes(`/sources/${id}/evidence`)), true, { message: 'the card asked for its evidence' });
-      await rm(hold(), { force: true });
+      await rm(hold(title), { force: true });
 
       await eventually(() => card.locator('.st-pill').count(), 0, { timeout: 60000, message: 'the source is ready' });
       await eventually(() => thumbShown(card.locator('.thumb img')), true, { message: 'the card shows a frame' });
@@ -535,7 +534,7 @@ describe('a source that changes while the page is open', () => {
       assert.equal(await page.locator('#v-list .seg.none').count(), 0);
     } finally {
       page.off('response', seen);
-      await rm(hold(), { force: true });
+      await rm(hold(title), { force: true });
       await clearQueue();
       await removeElsewhere(title);
     }
@@ -543,7 +542,7 @@ describe('a source that changes while the page is open', () => {
 
   test('a file removed while it is indexed reads "Removed" in the import panel, and is not counted as failed', async () => {
     const title = 'held-removed.webm';
-    await writeFile(hold(), '');
+    await writeFile(hold(title), '');
     try {
       await page.setInputFiles('#file-input', [file(title), file('harbour-log.txt')]);
       await page.waitForSelector('#ingest:not([hidden])');
@@ -554,9 +553,72 @@ describe('a source that changes while the page is open', () => {
       assert.equal(await item.getAttribute('class'), 'q-item removed');
       await eventually(() => text('#tray-title'), 'All 1 ready', { timeout: 60000 });
     } finally {
-      await rm(hold(), { force: true });
+      await rm(hold(title), { force: true });
       await clearQueue();
       await removeElsewhere('harbour-log.txt');
+    }
+  });
+
+  test('a video clicked while it is indexed opens once it is ready, unless the person left the library meanwhile', async () => {
+    const clickWhileIndexing = async (title) => {
+      const card = await importHeldInLibrary(title);
+      await card.locator('.lib-open').click();
+      await eventually(() => text('#notice'), 'Still indexing. It opens as soon as it is ready.');
+      assert.equal(await page.isHidden('#viewer'), true);
+      return card;
+    };
+    try {
+      await clickWhileIndexing('held-soon.webm');
+      await rm(hold('held-soon.webm'), { force: true });
+      await page.waitForSelector('#viewer:not([hidden])', { timeout: 60000 });
+      await eventually(() => text('#v-title'), 'held-soon.webm');
+      await closeViewer(page);
+
+      // Left for the ask view and back: the promise is gone. The refresh that
+      // finds the source ready draws its card without the pill and decides at
+      // once whether to open it.
+      const later = await clickWhileIndexing('held-later.txt');
+      await page.click('nav .src-item[data-view="ask"]');
+      await page.click('#nav-library');
+      await rm(hold('held-later.txt'), { force: true });
+      await eventually(() => later.locator('.st-pill').count(), 0, { timeout: 60000 });
+      assert.equal(await page.isHidden('#viewer'), true, 'the viewer stays closed');
+    } finally {
+      await rm(hold('held-soon.webm'), { force: true });
+      await rm(hold('held-later.txt'), { force: true });
+      await clearQueue();
+      await removeElsewhere('held-soon.webm');
+      await removeElsewhere('held-later.txt');
+    }
+  });
+
+  test('an image imported while the library is open asks for its picture only once it is ready', async () => {
+    const title = 'held-picture.png';
+    const media = [];
+    const seen = (r) => {
+      if (/\/api\/sources\/[^/]+\/media$/.test(new URL(r.url()).pathname)) media.push({ url: r.url(), status: r.status() });
+    };
+    const failedLoads = [];
+    const logged = (msg) => {
+      if (msg.type() === 'error' && /Failed to load resource/.test(msg.text())) failedLoads.push(msg.text());
+    };
+    page.on('response', seen);
+    page.on('console', logged);
+    try {
+      const card = await importHeldInLibrary(title);
+      await rm(hold(title), { force: true });
+      await eventually(() => thumbShown(card.locator('.thumb img')), true, { timeout: 60000, message: 'the card shows its picture' });
+      const id = await sourceId(title);
+      const mine = media.filter((m) => m.url.includes(`/sources/${id}/media`));
+      assert.ok(mine.length > 0, 'the picture came from the media route');
+      assert.deepEqual(mine.filter((m) => m.status !== 200), [], 'no request before the source was ready');
+      assert.deepEqual(failedLoads, []);
+    } finally {
+      page.off('response', seen);
+      page.off('console', logged);
+      await rm(hold(title), { force: true });
+      await clearQueue();
+      await removeElsewhere(title);
     }
   });
 
@@ -646,7 +708,37 @@ describe('settings', () => {
 });
 
 describe('an engine that stops and starts again', () => {
-  // Last: it stops the engine and starts it again on the same ports.
+  // Last: these stop the engine and start it again on the same ports.
+  test('while it is stopped the library says it cannot be reached, until it answers again', async () => {
+    await page.click('#nav-library');
+    await page.locator('#lib-grid .lib-card').first().waitFor();
+    const failedRefreshes = [];
+    const failed = (r) => {
+      if (new URL(r.url()).pathname === '/api/summary') failedRefreshes.push(r.url());
+    };
+    const ports = { uiPort: engine.uiPort, mcpPort: engine.mcpPort };
+    await engine.stop();
+    try {
+      const shown = () => page.locator('#notice:not([hidden])').textContent().catch(() => null);
+      await eventually(shown, UNREACHABLE, { timeout: 20000 });
+      // Whether the notice is hidden at any moment from here on.
+      await page.evaluate(() => {
+        const box = document.getElementById('notice');
+        window.__noticeHidden = false;
+        new MutationObserver(() => { if (box.hidden) window.__noticeHidden = true; }).observe(box, { attributes: true, attributeFilter: ['hidden'] });
+      });
+      page.on('requestfailed', failed);
+      // It stays through the next failed refreshes, past a notice's own 6.5 s.
+      await eventually(() => failedRefreshes.length >= 2, true, { timeout: 30000 });
+      assert.equal(await shown(), UNREACHABLE);
+      assert.equal(await page.evaluate(() => window.__noticeHidden), false, 'the notice stayed shown');
+    } finally {
+      page.off('requestfailed', failed);
+      engine = await startEngine({ worker: WORKER, dataDir, ...ports });
+    }
+    await eventually(() => page.isHidden('#notice'), true, { timeout: 20000, message: 'the notice goes once the engine answers' });
+  });
+
   test('while it is stopped, asking, connecting and playing say it cannot be reached; then the next question succeeds', async () => {
     await page.click('nav .src-item[data-view="ask"]');
     const video = (await ask(page, 'quarterly review')).locator('.card', { hasText: 'talk.webm' }).first();

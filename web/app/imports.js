@@ -284,19 +284,43 @@ function syncQueue() {
   if (changed) updateSummary();
 }
 
+let ingestOpener = null;
 function openIngest() {
   const panel = $('ingest');
   if (panel.hidden) {
+    ingestOpener = openerOf(panel);
     panel.hidden = false;
     replayClass(panel, 'in');
   }
   $('ingest-button').setAttribute('aria-expanded', 'true');
 }
 
+// Closes the panel. When the focus was inside it, it goes back to what had it
+// when the panel opened (else to the panel's own button); a focus elsewhere,
+// where the person clicked, stays there.
 function closeIngest() {
-  $('ingest').hidden = true;
-  $('ingest').classList.remove('in');
+  const panel = $('ingest');
+  const active = document.activeElement;
+  const inside = !panel.hidden && (panel.contains(active) || active === document.body);
+  panel.hidden = true;
+  panel.classList.remove('in');
   $('ingest-button').setAttribute('aria-expanded', 'false');
+  const opener = ingestOpener;
+  ingestOpener = null;
+  if (inside) giveFocusBack(opener, $('ingest-button'));
+}
+
+// A click of the person's outside the panel closes it, as it closes a
+// popover (the clicks the client makes itself, such as the one that opens a
+// file picker, do not). The toolbar's controls that belong with it count as
+// inside: its own button, which opens and closes it, and the add menu, whose
+// files it shows. So do dialogs and the tour, which lie above it.
+function dismissIngest(e) {
+  const panel = $('ingest');
+  if (panel.hidden || !e.isTrusted) return;
+  const keep = [panel, $('ingest-button'), $('add-button'), $('add-menu'), $('welcome')];
+  if (e.composedPath().some((n) => keep.includes(n) || n instanceof HTMLDialogElement)) return;
+  closeIngest();
 }
 
 function renderQueue() {

@@ -13,6 +13,7 @@ function renderLibrary() {
   shown.forEach((s, i) => {
     const title = s.title == null ? '' : String(s.title);
     const card = el('div', 'lib-card');
+    card.dataset.source = String(s.id);
     setVar(card, '--i', Math.min(i, 14));
     const open = el('button', 'lib-open');
     open.type = 'button';
@@ -41,9 +42,12 @@ function renderLibrary() {
     }
     open.append(meta);
     open.addEventListener('click', () => {
+      openWhenReady = null;
       if (s.status === 'failed') notice('This file failed to index. Remove it and add it again.');
-      else if (s.status !== 'ready') notice('Still indexing. It opens as soon as it is ready.');
-      else openViewer(s.id, s.title, s.kind, [], undefined, [], card);
+      else if (s.status !== 'ready') {
+        openWhenReady = s.id;
+        notice('Still indexing. It opens as soon as it is ready.');
+      } else openViewer(s.id, s.title, s.kind, [], undefined, [], card);
     });
     const del = el('button', 'lib-del');
     del.type = 'button';
@@ -56,6 +60,26 @@ function renderLibrary() {
     card.append(open, del);
     grid.append(card);
   });
+}
+
+// The source last clicked while it was still being indexed. The notice then
+// promises that it opens as soon as it is ready, and so it does, unless the
+// person has since opened something else, left the library or removed it.
+let openWhenReady = null;
+
+// Keeps that promise once a refresh finds the source ready; one that failed or
+// left the library drops it. While a dialog or the tour lies above the
+// library, the viewer waits for the next refresh.
+function openIfReady() {
+  if (!openWhenReady) return;
+  const s = srcById(openWhenReady);
+  if (state.view !== 'library' || !s || s.status === 'failed' || s.status === 'deleted' || state.gone.has(s.id)) {
+    openWhenReady = null;
+    return;
+  }
+  if (s.status !== 'ready' || document.querySelector('dialog:modal') || !$('welcome').hidden) return;
+  const card = [...$('lib-grid').children].find((c) => c.dataset.source === String(s.id)) || null;
+  openViewer(s.id, s.title, s.kind, [], undefined, [], card);
 }
 
 let confirmPending = null;

@@ -14,6 +14,8 @@ function navButtons() {
 
 function setView(view, filter) {
   state.view = view;
+  // Leaving the library drops the promise to open a source once it is ready.
+  if (view !== 'library') openWhenReady = null;
   if (filter) state.filter = filter;
   document.body.dataset.view = view;
   for (const b of navButtons()) {
@@ -58,6 +60,7 @@ async function refresh() {
   refreshing = true;
   try {
     const [summary, jobs] = await Promise.all([api('summary'), api('jobs')]);
+    engineBack();
     const listed = summary && Array.isArray(summary.sources_detail);
     const before = state.sources;
     state.sources = listed ? summary.sources_detail : [];
@@ -77,6 +80,7 @@ async function refresh() {
       updateTitle();
     }
     syncQueue();
+    openIfReady();
     // A source that the last list had and this one lacks was removed elsewhere
     // (another tab, another client): say so where it is still shown.
     if (listed) {
@@ -84,8 +88,11 @@ async function refresh() {
       const gone = before.filter((s) => !ids.has(s.id)).map((s) => s.id);
       if (gone.length && forgetSources(gone)) notice('Removed from your library.');
     }
-  } catch (_) {
-    /* the next poll tries again */
+  } catch (err) {
+    // The next poll tries again. Meanwhile the library, the counts and the
+    // sidebar show what the engine last said, so a stopped engine is said
+    // over them; a refusal is not that, and changes nothing.
+    if (err && err.unreachable) engineAway();
   } finally {
     refreshing = false;
   }

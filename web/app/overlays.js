@@ -57,6 +57,87 @@ function openerOf(overlay, fallback) {
   return fallback && typeof fallback.focus === 'function' && fallback.tabIndex >= 0 ? fallback : null;
 }
 
-function giveFocusBack(opener) {
-  if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
+// Whether a control can take the focus where the person sees it: in the page,
+// shown, not behind an overlay and not disabled.
+function canFocus(node) {
+  return Boolean(
+    node &&
+      node.isConnected &&
+      !node.disabled &&
+      !node.closest('[inert], #viewer.closing') &&
+      node.getClientRects().length > 0 &&
+      getComputedStyle(node).visibility !== 'hidden',
+  );
+}
+
+// Gives the focus to the first of the candidates that can take it, else to a
+// control of what is shown: the viewer's Back button, or the current view's
+// first control (the question field in the ask view), so that the focus never
+// drops to the page itself.
+function giveFocusBack(...candidates) {
+  const view = $('view-' + state.view);
+  const next =
+    [...candidates, $('v-close'), state.view === 'ask' ? $('composer-input') : null].find(canFocus) ||
+    [...(view ? tabbables([view]) : []), $('tb-input')].find(canFocus);
+  if (next) next.focus({ preventScroll: true });
+}
+
+/* The add menu, a menu button as usual: opening it puts the focus on an item;
+   the arrow keys, Home and End move among the items; Escape closes it and
+   gives the focus back to the button; Tab closes it and moves on from the
+   button. */
+
+function menuItems() {
+  return [...$('add-menu').querySelectorAll('[role="menuitem"]')];
+}
+
+// Opens or closes the menu; `focus` ("first" or "last") moves the focus to
+// that item of the opened menu.
+function setMenu(open, focus) {
+  const menu = $('add-menu');
+  const was = !menu.hidden;
+  menu.hidden = !open;
+  $('add-button').setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open && !was) replayClass(menu, 'in');
+  if (open && focus) {
+    const items = menuItems();
+    items[focus === 'last' ? items.length - 1 : 0].focus();
+  }
+}
+
+function menuButtonKeys(e) {
+  if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+  e.preventDefault();
+  setMenu(true, e.key === 'ArrowUp' ? 'last' : 'first');
+}
+
+function menuKeys(e) {
+  const items = menuItems();
+  const at = items.indexOf(document.activeElement);
+  let next = -1;
+  if (e.key === 'ArrowDown') next = (at + 1) % items.length;
+  else if (e.key === 'ArrowUp') next = (at <= 0 ? items.length : at) - 1;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = items.length - 1;
+  else if (e.key === 'Tab') {
+    $('add-button').focus();
+    setMenu(false);
+    return;
+  }
+  if (next < 0) return;
+  e.preventDefault();
+  items[next].focus();
+}
+
+// Escape closes one layer per press, the topmost: the welcome tour, the add
+// menu, the import panel, then the viewer. A modal dialog lies above them all
+// and closes by itself (the browser's own Escape).
+function escapeTopmost(e) {
+  if (document.querySelector('dialog:modal')) return;
+  if (!$('welcome').hidden) closeWelcome();
+  else if (!$('add-menu').hidden) {
+    setMenu(false);
+    $('add-button').focus();
+  } else if (!$('ingest').hidden) closeIngest();
+  else viewerKeys(e);
 }

@@ -128,6 +128,9 @@ function openLimits() {
   showDialog($('limits-dialog'));
 }
 
+// The control that each step of the tour offers first.
+const WL_FIRST = ['wl-local', 'wl-files', 'wl-connect'];
+
 function wlGo(step) {
   const s = Math.max(0, Math.min(2, Number(step) || 0));
   wlStep = s;
@@ -136,6 +139,10 @@ function wlGo(step) {
   $('wl-back').hidden = s === 0;
   $('wl-next').hidden = s === 0 || s === 2;
   $('wl-skip').textContent = s === 2 ? 'Finish' : 'Skip for now';
+  // A step hides controls of the one before ("Continue without an account",
+  // "Next"): a focus left on one of them moves to this step's first control.
+  const tour = $('welcome');
+  if (!tour.hidden && !(tour.contains(document.activeElement) && canFocus(document.activeElement))) $(WL_FIRST[s]).focus();
 }
 let wlStep = 0;
 

@@ -93,9 +93,12 @@ async function api(path, options = {}) {
 }
 
 let noticeTimer = 0;
+// Whether the notice shown is the one kept while the engine cannot be reached.
+let noticeKept = false;
 function notice(text) {
   const box = $('notice');
   clearTimeout(noticeTimer);
+  noticeKept = false;
   if (!text) {
     hideNotice();
     return;
@@ -107,6 +110,20 @@ function notice(text) {
   void box.offsetWidth;
   box.classList.add('in');
   noticeTimer = setTimeout(hideNotice, 6500);
+}
+
+// While the refresh cannot reach the engine, the notice says so and stays,
+// whatever view is shown, until a refresh reaches it again (engineBack). It
+// is not shown anew at each failed refresh, so it does not replay its entry.
+function engineAway() {
+  const box = $('notice');
+  if (box.hidden || box.textContent !== UNREACHABLE) notice(UNREACHABLE);
+  clearTimeout(noticeTimer);
+  noticeKept = true;
+}
+
+function engineBack() {
+  if (noticeKept) notice('');
 }
 
 function hideNotice() {

@@ -74,6 +74,10 @@ function artifactPath(evidenceId) {
 function thumbFor(sourceId, kind, evidenceId, at) {
   const key = evidenceId || sourceId;
   if (state.thumbs.has(key)) return state.thumbs.get(key);
+  // The engine serves a source's media only once it is ready (a match is):
+  // until then an image's card keeps its icon, and asks again when a refresh
+  // finds the source ready and redraws it.
+  if (kind === 'image' && !evidenceId && (srcById(sourceId) || {}).status !== 'ready') return Promise.resolve(null);
   let promise;
   if (kind === 'image') promise = Promise.resolve(mediaUrl(sourceId));
   else if (kind !== 'video') promise = Promise.resolve(null);

@@ -27,6 +27,8 @@ const V = {
   frameSrc: '',
   synced: undefined,
   passageSeq: 0,
+  // The row last brought into the window, and where the list scrolls to show it.
+  shown: null,
 };
 let openingTimer = 0;
 
@@ -47,10 +49,28 @@ function pdfSrc(page) {
   return mediaUrl(V.src) + '#page=' + page;
 }
 
+function pdfFrame() {
+  const frame = el('iframe', 'pdf-frame');
+  frame.title = 'Original PDF';
+  return frame;
+}
+
+// Chromium's PDF display does not follow a change of the fragment alone
+// (#page=N) once its document is open: the frame would go on showing the old
+// page. So another page is shown by a fresh frame that opens the document at
+// that page.
 function loadFrame(url) {
-  if (!V.frame) return;
+  const old = V.frame;
+  if (!old) return;
   V.frameSrc = url;
-  V.frame.src = url;
+  if (!old.hasAttribute('src')) {
+    old.src = url;
+    return;
+  }
+  const frame = pdfFrame();
+  frame.src = url;
+  old.replaceWith(frame);
+  V.frame = frame;
 }
 
 function releaseMedia() {
@@ -75,8 +95,12 @@ function originTransform(origin, viewer) {
 
 async function openViewer(sourceId, title, kind, matches, currentId, terms, origin) {
   if (state.gone.has(sourceId)) return;
+  // Whatever opens now, a source that was to open once ready no longer does.
+  openWhenReady = null;
   const shown = !$('viewer').hidden && !$('viewer').classList.contains('closing');
-  const opener = shown ? V.opener : openerOf($('viewer'), origin);
+  // A library card gives the focus back to its open button.
+  const back = origin && origin.querySelector ? origin.querySelector('.lib-open') || origin : origin;
+  const opener = shown ? V.opener : openerOf($('viewer'), back);
   releaseMedia();
   V.seq++;
   const seq = V.seq;
@@ -98,6 +122,7 @@ async function openViewer(sourceId, title, kind, matches, currentId, terms, orig
     listError: null,
     frameSrc: '',
     synced: undefined,
+    shown: null,
   });
   if (V.matches.length) {
     const at = V.matches.findIndex((m) => m.id === currentId);
@@ -216,8 +241,7 @@ function buildMedia() {
     buildPlayer(host);
   } else if (V.pdf) {
     V.passage = el('div', 'passage');
-    const frame = el('iframe', 'pdf-frame');
-    frame.title = 'Original PDF';
+    const frame = pdfFrame();
     V.frame = frame;
     const current = V.matches[V.cur];
     host.append(V.passage, frame);
@@ -447,7 +471,7 @@ function activateMatch(index, seek) {
     if (on && !row) row = r.node;
   }
   if (row) {
-    scrollRowIntoView(row, false);
+    scrollRowIntoView(row, false, true);
     replayClass(row, 'flash');
   }
 }
@@ -573,17 +597,55 @@ function syncActiveSeg(t) {
   if (found) scrollRowIntoView(found.node, false);
 }
 
-function scrollRowIntoView(row, instant) {
+// While the opening animation scales the panel, every rectangle on screen is
+// scaled with it but scroll positions are not: places are measured in the
+// element's own pixels.
+function scaleOf(node) {
+  const r = node.getBoundingClientRect();
+  return r.height > 0 && node.offsetHeight > 0 ? r.height / node.offsetHeight : 1;
+}
+
+// Scrolls the list so that the row's middle is at the list's middle (never
+// above the top). With `reveal` the row is also brought into the window, and
+// kept there while the media above it settles (see keepShownRow).
+function scrollRowIntoView(row, instant, reveal) {
   const list = $('v-list');
-  const lr = list.getBoundingClientRect();
   const rr = row.getBoundingClientRect();
-  // While the opening animation scales the panel, every rectangle on screen
-  // is scaled with it but the list's scroll positions are not: the row's
-  // place is measured in the list's own pixels.
-  const scale = lr.height > 0 && list.offsetHeight > 0 ? lr.height / list.offsetHeight : 1;
-  const middle = (rr.top - lr.top + rr.height / 2) / scale;
-  const top = Math.max(0, list.scrollTop + middle - list.clientHeight / 2);
-  list.scrollTo({ top, behavior: instant || reduced() ? 'instant' : 'smooth' });
+  const middle = (rr.top - list.getBoundingClientRect().top + rr.height / 2) / scaleOf(list);
+  const most = Math.max(0, list.scrollHeight - list.clientHeight);
+  const top = Math.min(most, Math.max(0, list.scrollTop + middle - list.clientHeight / 2));
+  const behavior = instant || reduced() ? 'instant' : 'smooth';
+  list.scrollTo({ top, behavior });
+  if (!reveal) return;
+  V.shown = { row, listTop: top };
+  revealInBody(row, top - list.scrollTop, behavior);
+}
+
+// In a narrow window the viewer's body scrolls as a whole, the media above
+// the evidence column, so a row in the middle of the list can still lie below
+// the window's edge: the body is scrolled just enough to show the row, once
+// the list has moved it by `listShift` pixels.
+function revealInBody(row, listShift, behavior) {
+  const body = document.querySelector('#viewer .v-body');
+  if (body.scrollHeight <= body.clientHeight) return;
+  const scale = scaleOf(body);
+  const rr = row.getBoundingClientRect();
+  const top = (rr.top - body.getBoundingClientRect().top) / scale - listShift;
+  const bottom = top + rr.height / scale;
+  const margin = 12;
+  let delta = 0;
+  if (top < margin) delta = top - margin;
+  else if (bottom > body.clientHeight - margin) delta = Math.min(top - margin, bottom - body.clientHeight + margin);
+  if (delta) body.scrollTo({ top: body.scrollTop + delta, behavior });
+}
+
+// What lies above the list can still grow after a row was brought into view
+// (a passage's nearby items arrive, an image loads, a note is added): the row
+// is shown again, until the person scrolls or points for themselves.
+function keepShownRow() {
+  const shown = V.shown;
+  if (!shown || !shown.row.isConnected || $('viewer').hidden) return;
+  revealInBody(shown.row, shown.listTop - $('v-list').scrollTop, 'instant');
 }
 
 function viewerKeys(e) {

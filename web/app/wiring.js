@@ -49,28 +49,25 @@ function wire() {
 
   // Add menu and pickers.
   const menu = $('add-menu');
-  const setMenu = (open) => {
-    menu.hidden = !open;
-    $('add-button').setAttribute('aria-expanded', open ? 'true' : 'false');
-    if (open) replayClass(menu, 'in');
-  };
   on('add-button', 'click', (e) => {
     e.stopPropagation();
-    setMenu(menu.hidden);
+    setMenu(menu.hidden, 'first');
   });
+  on('add-button', 'keydown', menuButtonKeys);
+  on('add-menu', 'keydown', menuKeys);
   document.addEventListener('click', (e) => {
     if (!menu.hidden && !menu.contains(e.target)) setMenu(false);
   });
   const pickFiles = () => $('file-input').click();
   const pickFolder = () => $('folder-input').click();
-  on('pick-files', 'click', () => {
-    setMenu(false);
-    pickFiles();
-  });
-  on('pick-folder', 'click', () => {
-    setMenu(false);
-    pickFolder();
-  });
+  // Choosing an item closes the menu and gives the focus back to its button.
+  for (const [id, pick] of [['pick-files', pickFiles], ['pick-folder', pickFolder]]) {
+    on(id, 'click', () => {
+      setMenu(false);
+      $('add-button').focus();
+      pick();
+    });
+  }
   on('empty-files', 'click', pickFiles);
   on('empty-folder', 'click', pickFolder);
   on('empty-add', 'click', pickFiles);
@@ -112,6 +109,7 @@ function wire() {
     else openIngest();
   });
   on('ingest-close', 'click', closeIngest);
+  document.addEventListener('click', dismissIngest);
   on('clear-queue', 'click', () => {
     state.queue = state.queue.filter((q) => {
       const done = isDone(q);
@@ -151,6 +149,13 @@ function wire() {
       return b;
     }),
   );
+
+  // A row brought into the window stays there while the media above it
+  // settles, until the person scrolls, points or presses a key in the viewer.
+  new ResizeObserver(keepShownRow).observe($('v-media'));
+  for (const type of ['wheel', 'touchstart', 'pointerdown', 'keydown']) {
+    $('viewer').addEventListener(type, () => { V.shown = null; }, { passive: true });
+  }
 
   // Viewer header.
   on('v-close', 'click', closeViewer);
@@ -211,10 +216,7 @@ function wire() {
       $('tb-input').focus();
       return;
     }
-    if (e.key === 'Escape' && !$('welcome').hidden) {
-      closeWelcome();
-      return;
-    }
-    viewerKeys(e);
+    if (e.key === 'Escape') escapeTopmost(e);
+    else viewerKeys(e);
   });
 }

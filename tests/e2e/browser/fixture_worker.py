@@ -16,9 +16,11 @@ and times the tests can ask for:
 Embeddings are hashed bags of words, so meaning search behaves like word
 overlap and the query vector lives in the same space.
 
-A file whose title starts with "held-" is not cut while the file named by
-the environment variable TAVRINEL_FIXTURE_HOLD exists: a test keeps such a
-source "processing" for as long as it needs, and removes the file to let it go.
+A file whose title starts with "held-" is not cut while a file of the same
+name exists in the folder named by the environment variable
+TAVRINEL_FIXTURE_HOLD: a test keeps such a source "processing" for as long as
+it needs, and removes that file to let it go. One hold per title, so holding
+the next file cannot catch a worker that has not yet seen the last one go.
 """
 import hashlib
 import json
@@ -69,7 +71,7 @@ def duration_of(path):
 def wait_while_held(title):
     hold = os.environ.get("TAVRINEL_FIXTURE_HOLD")
     if hold and title.startswith("held-"):
-        while os.path.exists(hold):
+        while os.path.exists(os.path.join(hold, title)):
             time.sleep(0.05)
 
 

@@ -60,6 +60,32 @@ export async function openClient(page, url) {
   await page.waitForSelector('#splash', { state: 'detached', timeout: 15000 });
 }
 
+// A page of the client in a context of its own (window size, appearance:
+// the options of newContext), with the welcome tour already seen unless
+// `onboarded` is false. Resolves { ctx, p }; the caller closes ctx.
+export async function openOwnPage(browser, url, options = {}, { onboarded = true } = {}) {
+  const ctx = await newContext(browser, options);
+  try {
+    const p = await newPage(ctx);
+    if (onboarded) await p.addInitScript(() => localStorage.setItem('tvl-onboarded', '1'));
+    await openClient(p, url);
+    return { ctx, p };
+  } catch (err) {
+    await ctx.close();
+    throw err;
+  }
+}
+
+// Runs `body` on such a page, and closes its context whatever `body` does.
+export async function withOwnPage(browser, url, options, body, flags) {
+  const { ctx, p } = await openOwnPage(browser, url, options, flags);
+  try {
+    return await body(p);
+  } finally {
+    await ctx.close();
+  }
+}
+
 // Polls `read` until its value equals `expected` (deeply), or matches it when
 // `expected` is a RegExp, and returns that value. The client changes the page
 // asynchronously (answers, evidence lists, timers, animations), so a test
