@@ -515,6 +515,36 @@ test('video becomes a frame every 2 seconds with its time, plus its audio clips'
   assert.deepEqual(leftovers, []);
 });
 
+test('each frame holds the picture shown at its time, within one frame', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  // Pictures at 10 a second, each showing its own number; with sound, so that
+  // the pictures can start after the file does.
+  const dir = await sourceFolder('frame-times');
+  const counter = path.join(dir, 'counter.mp4');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=640x360:rate=10:duration=9',
+    '-vf', `drawtext=fontfile=${FONT}:text='%{eif\\:n\\:d\\:3}':fontsize=96:fontcolor=black:x=60:y=120`, '-pix_fmt', 'yuv420p', counter]);
+  const cases = [
+    // [case, seconds from the file's start to its first picture]
+    ['pictures from the start', 0],
+    ['pictures from 0.05 s, after the sound', 0.05],
+  ];
+  for (const [i, [name, offset]] of cases.entries()) {
+    const stored = path.join(await sourceFolder(`frame-times-${i}`), 'source.mp4');
+    run('ffmpeg', ['-v', 'error', '-y', '-itsoffset', String(offset), '-i', counter, '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono',
+      '-map', '0:v', '-map', '1:a', '-t', '9', '-c:v', 'copy', stored]);
+    const { reply } = await extract(stored, 'counter.mp4');
+    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+    const frames = reply.result.segments.filter((s) => s.kind === 'frame');
+    assert.deepEqual(frames.map((f) => f.start), [0, 2, 4, 6, 8], name);
+    for (const frame of frames) {
+      const read = spawnSync('tesseract', [frame.artifact, 'stdout', '--psm', '7', '-c', 'tessedit_char_whitelist=0123456789'],
+        { encoding: 'utf8' }).stdout.trim();
+      assert.match(read, /^\d{3}$/, `${name}: the number on the frame at ${frame.start} s`);
+      const shownAt = offset + Number(read) / 10;
+      assert.ok(Math.abs(frame.start - shownAt) <= 0.1 + 1e-9, `${name}: the frame at ${frame.start} s holds the picture of ${shownAt} s`);
+    }
+  }
+});
+
 // A slide: large dark words on white, 1280x720, as PNG.
 function slide(file, words) {
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=1280x720', '-frames:v', '1',

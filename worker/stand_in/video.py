@@ -48,8 +48,13 @@ def video_frames(path, directory, title, limit):
     # frames of an earlier attempt can never be mistaken for new ones.
     scratch = tempfile.mkdtemp(prefix="frames-", dir=directory)
     thumbs_file = os.path.join(scratch, "thumbs.gray")
-    # One decoding pass gives both the frames and their thumbnails.
-    graph = (f"[0:v]fps=1/{FRAME_INTERVAL_SECONDS:g},split=2[big][small];"
+    # One decoding pass gives both the frames and their thumbnails. The fps
+    # filter's default rounding would take the last picture before t + 1 s for
+    # the frame at t; rounded up it takes the picture shown at t (the last one
+    # at or before it), so a frame's time is that of its picture. Starting at 0
+    # keeps a stream whose first picture comes a little late from having its
+    # frame at 0 filled with the picture at 2 s.
+    graph = (f"[0:v]fps=1/{FRAME_INTERVAL_SECONDS:g}:round=up:start_time=0,split=2[big][small];"
              "[big]scale='min(960,iw)':-2[frames];"
              f"[small]scale={THUMB_WIDTH}:{THUMB_HEIGHT},format=gray[thumbs]")
     status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-t", f"{limit:.3f}", "-i", path,
