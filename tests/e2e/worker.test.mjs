@@ -588,6 +588,52 @@ test('text on video frames becomes ocr items, read once per slide, with the time
   }
 });
 
+test('a slide read again on every frame because something moves beside it stays one ocr item', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('slides-moving-box');
+  const [first, second] = [path.join(dir, 'one.png'), path.join(dir, 'two.png')];
+  slide(first, 'QUARTERLY ROADMAP');
+  slide(second, 'PRICING TIERS');
+  const mp4 = path.join(dir, 'source.mp4');
+  // The slides of the test above, with a moving test pattern of 320x180 in a corner.
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
+    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10:duration=14',
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,fps=10[slides];[slides][2]overlay=x=W-w-20:y=H-h-20:shortest=1,format=yuv420p', mp4]);
+  const { reply, evidence } = await extract(mp4, 'talk.mp4');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const ocr = reply.result.segments.filter((s) => s.kind === 'ocr');
+  assert.deepEqual(ocr.map((o) => [o.start, o.end, o.text]), [[0, 8, 'QUARTERLY ROADMAP'], [8, 14, 'PRICING TIERS']]);
+  assert.deepEqual(ocr.map((o) => path.basename(o.artifact)), ['frame-0000.jpg', 'frame-0004.jpg']);
+  assert.equal(reply.result.coverage.ocr, 'ran on 7 of 7 frames, found text on 7');
+});
+
+test('frames read as nearly the same words are one slide, and slides that differ in a word or a line are not', async () => {
+  const bullets = 'Roadmap for the year\nShip the beta in March\nHire two engineers\nOpen the London office';
+  const long = 'The quarterly budget meeting starts at nine in the morning in room four';
+  const cases = [
+    // [item's text, the next frame's text, read as the same slide]
+    ['PRICING TIERS', 'PRICING TIERS', true],
+    ['Pricing tiers:', 'PRICING\nTIERS', true],
+    [long, long.replace('budget', 'budgct'), true],
+    [long, `${long} |`, true],
+    [long, `${long} 4`, true],
+    ['PRICING TIERS', 'PRICING PLANS', false],
+    ['BUDGET 2024', 'BUDGET 2025', false],
+    ['QUARTERLY ROADMAP', 'HIRING PLAN', false],
+    [bullets, `${bullets}\nMove to the new offices`, false],
+  ];
+  const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from stand_in.video import same_words
+print(json.dumps([same_words(a, b) for a, b, _ in json.loads(sys.argv[2])]))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases)], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const same = JSON.parse(done.stdout);
+  cases.forEach(([a, b, expected], i) => assert.equal(same[i], expected, `${JSON.stringify(a)} / ${JSON.stringify(b)}`));
+});
+
 test('without the media tools, the coverage says what was skipped instead of failing', async () => {
   const bare = startWorker({ ...process.env, PATH: '/nonexistent' });
   try {
