@@ -413,8 +413,7 @@ test('specks that tesseract reads as letters give no ocr item, on images, scanne
   slide(words, 'PRICING TIERS');
   const mp4 = path.join(await sourceFolder('specks-video'), 'source.mp4');
   run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '4', '-i', still, '-loop', '1', '-t', '4', '-i', words,
-    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,format=yuv420p',
-    '-r', '10', mp4]);
+    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,fps=10,format=yuv420p', mp4]);
   const video = await extract(mp4, 'talk.mp4');
   assert.equal(video.reply.ok, true, video.reply.error);
   const ocr = video.reply.result.segments.filter((s) => s.kind === 'ocr');
@@ -559,7 +558,7 @@ test('text on video frames becomes ocr items, read once per slide, with the time
   const mp4 = path.join(dir, 'source.mp4');
   // The first slide shows for 8 seconds, the second for 6.
   run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
-    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,format=yuv420p', '-r', '10', mp4]);
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,fps=10,format=yuv420p', mp4]);
   // tesseract behind a stand-in that counts its runs.
   const bin = await sourceFolder('counting-tesseract');
   const runs = path.join(bin, 'runs.log');
