@@ -421,6 +421,66 @@ test('specks that tesseract reads as letters give no ocr item, on images, scanne
   assert.equal(video.reply.result.coverage.ocr, 'ran on 2 of 4 frames (the others repeated the frame before), found text on 1');
 });
 
+// A page of striped noise: rows of thin dark strokes of random height and
+// spacing, as JPEG. tesseract reads some of them as short words such as "iil".
+async function striped(file, { width, height, seed }) {
+  let state = seed >>> 0;
+  const random = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const between = (low, high) => low + Math.floor(random() * (high - low));
+  const pixels = Buffer.alloc(width * height, 240);
+  const paint = (x0, x1, y0, y1, grey) => {
+    for (let y = y0; y < y1; y++) for (let x = x0; x < x1; x++) pixels[y * width + x] = grey;
+  };
+  for (let y = 40; y < height - 60;) {
+    const rowHeight = between(10, 26);
+    for (let x = between(40, 120); x < width - 60;) {
+      if (random() < 0.15) {
+        x += between(15, 40);
+        continue;
+      }
+      const [w, grey, tall] = [between(1, 4), between(0, 100), random() < 0.3];
+      paint(x, x + w, y - (tall ? between(6, 12) : 0), y + rowHeight, grey);
+      if (!tall && random() < 0.3) paint(x, x + w, y - 8, y - 5, grey);  // a dot
+      if (random() < 0.2) paint(x - 3, x + w + 3, y + 2, y + 3, grey);  // a bar
+      x += w + between(3, 11);
+    }
+    y += rowHeight + between(20, 40);
+  }
+  const pgm = `${file}.pgm`;
+  await writeFile(pgm, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  run('ffmpeg', ['-v', 'error', '-y', '-i', pgm, '-q:v', '3', file]);
+  await rm(pgm);
+}
+
+test('striped noise that tesseract reads as short words gives no ocr item, on scanned pages and images', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('stripes');
+  // Pages that were read as "with", "ini ul", "tlin", "it al oat itt" and "iil at", around an invoice.
+  const noise = [];
+  for (const seed of [4, 11, 18, 25, 27]) {
+    noise.push(path.join(dir, `stripes-${seed}.jpg`));
+    await striped(noise.at(-1), { width: 900, height: 260, seed });
+  }
+  const invoice = path.join(dir, 'invoice.jpg');
+  textPicture(invoice, 'INVOICE TOTAL 4200');
+  const pages = await Promise.all([...noise.slice(0, 2), invoice, ...noise.slice(2)].map((file) => readFile(file)));
+  const pdf = path.join(await sourceFolder('stripes-pdf'), 'source.pdf');
+  await writeFile(pdf, buildPdf(pages.map((jpeg) => ({ jpeg, width: 900, height: 260 }))));
+  const scan = await extract(pdf, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page, s.text]), [['ocr', 3, 'INVOICE TOTAL 4200']]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 6 pages without a text layer, found text on 1');
+
+  // Pictures that were read as "ii Hlinlt", "lat" and "alt".
+  for (const seed of [6, 21, 28]) {
+    const picture = path.join(await sourceFolder(`stripes-picture-${seed}`), 'source.jpg');
+    await striped(picture, { width: 900, height: 260, seed });
+    const { reply } = await extract(picture, 'stripes.jpg');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image stripes.jpg']], `seed ${seed}`);
+    assert.equal(reply.result.coverage.ocr, 'no text found', `seed ${seed}`);
+  }
+});
+
 test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
   const dir = await sourceFolder('audio');
   const wav = path.join(dir, 'source.wav');
