@@ -229,6 +229,8 @@ test('a heading or a lone word is no passage of its own: it joins the passage ne
     ['a page header before a long paragraph', ['FLOCK(1)   User Commands   FLOCK(1)', body(300, 'lock')]],
     ['a lone word between long paragraphs', [body(250, 'alpha'), 'If', body(300, 'beta')]],
     ['a short last paragraph', [body(300, 'gamma'), 'See also flock(2).']],
+    // 43 characters, 33 of them visible.
+    ['a man page footer padded with tabs', [body(300, 'list'), 'GNU coreutils 9.1\t\tSeptember 2022\t\t\t\t LS(1)']],
     ['a short text', ['Only this.']],
   ];
   for (const [i, [name, paragraphs]] of cases.entries()) {
@@ -238,7 +240,8 @@ test('a heading or a lone word is no passage of its own: it joins the passage ne
     assert.equal(reply.ok, true, reply.error);
     const texts = reply.result.segments.map((s) => s.text);
     assert.equal(texts.join('\n\n'), paragraphs.join('\n\n'), `${name}: every word once, in order`);
-    if (texts.length > 1) assert.ok(texts.every((t) => t.length >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
+    const visible = (t) => t.replace(/\s/g, '').length;
+    if (texts.length > 1) assert.ok(texts.every((t) => visible(t) >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
   }
 });
 
