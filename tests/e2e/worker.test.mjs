@@ -313,8 +313,11 @@ test('broken files fail with what is wrong in plain words, the tool\'s own line 
   silentWav.writeUInt32LE(0, 40);
   const cases = [
     // [case, stored file name, content, the whole message]
+    // pdfinfo's first line, "May not be a PDF file (continuing anyway)", is not its failure.
     ['a JPEG named .pdf', 'source.pdf', await readFile(jpeg),
-      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Warning: May not be a PDF file (continuing anyway)").'],
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
+    ['a text file named .pdf', 'source.pdf', Buffer.from('These are meeting notes, not a document.\n'),
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
     ['a password-protected PDF', 'source.pdf', buildPdf([{ text: 'Secret plans' }], { locked: true }),
       'Cannot read this PDF: it is protected by a password (pdfinfo said "Command Line Error: Incorrect password").'],
     ['a truncated PDF', 'source.pdf', pdf.subarray(0, Math.floor(pdf.length / 2)),
