@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile, readdir, mkdir, readFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile, readdir, mkdir, readFile, rename } from 'node:fs/promises';
 import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
@@ -176,6 +176,31 @@ test('bad requests get one failed reply each and the worker keeps serving', asyn
     assert.match(reply.error, error);
   }
   assert.equal((await worker.request({ method: 'query', query: 'still here' })).ok, true);
+});
+
+test('a file named by a path that is not UTF-8 gets a reply of valid UTF-8 JSON, its bytes shown as U+FFFD', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('not-utf8');
+  const made = path.join(dir, 'made.wav');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', made]);
+  // The name "caf\xe9.wav" in Latin-1 bytes; Python hands such a name on with
+  // the byte escaped as the lone surrogate \udce9, which JSON.stringify keeps.
+  await rename(made, Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9]), Buffer.from('.wav')]));
+  const named = `${dir}/caf\udce9.wav`;
+  const requests = [
+    { method: 'extract', path: named, directory: path.join(dir, 'evidence'), title: 'caf\udce9.wav' },
+    { method: 'extract', path: named, directory: path.join(dir, 'evidence-\udce9'), title: 'cafe.wav' },
+  ];
+  const done = spawnSync(PYTHON, ['-u', WORKER], { input: requests.map((r) => JSON.stringify(r) + '\n').join('') });
+  assert.equal(done.status, 0, String(done.stderr));
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(done.stdout);
+  assert.doesNotMatch(text, /\\ud[89a-f][0-9a-f]{2}/i, 'no lone surrogate escapes');
+  const [heard, refused] = text.trimEnd().split('\n').map((line) => JSON.parse(line));
+  assert.equal(heard.ok, true, heard.error);
+  assert.match(heard.result.segments[0].text, /^Audio of caf\ufffd\.wav from 00:00 to 00:03\./);
+  assert.ok(heard.result.segments.every((s) => s.text.isWellFormed()));
+  assert.ok(existsSync(heard.result.segments[0].artifact), 'the artifact is named by its path');
+  // Artifacts could not be named in a folder whose path is not UTF-8.
+  assert.deepEqual(refused, { ok: false, error: 'The directory of the extract request must be UTF-8 text.' });
 });
 
 test('plain text, HTML and Word documents are cut into passages on paragraph boundaries', async () => {

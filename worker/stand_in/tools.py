@@ -125,9 +125,9 @@ _WENT_ON = re.compile(r"\bcontinuing\b", re.I)
 
 def tool_lines(err, path):
     """The lines a tool printed, without ffmpeg's component prefixes or the
-    file's own path before a message."""
+    file's own path before a message (a path that is not UTF-8 included)."""
     lines = []
-    for line in err.decode("utf-8", "replace").splitlines():
+    for line in err.decode("utf-8", "surrogateescape").splitlines():
         line = _TOOL_LINE_NOISE.sub("", line.strip())
         if path and line.startswith(path + ": "):
             line = line[len(path) + 2:]
