@@ -483,9 +483,9 @@ async function striped(file, { width, height, seed }) {
   await rm(pgm);
 }
 
-test('striped noise that tesseract reads as short words gives no ocr item, on scanned pages and images', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+test('striped noise that tesseract reads as short words or straight strokes gives no ocr item, on scanned pages and images', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
   const dir = await sourceFolder('stripes');
-  // Pages that were read as "with", "ini ul", "tlin", "it al oat itt" and "iil at", around an invoice.
+  // Pages on which tesseract is sure of "with", "ini ul", "tlin", "it al oat itt" and "iil at", and an invoice among them.
   const noise = [];
   for (const seed of [4, 11, 18, 25, 27]) {
     noise.push(path.join(dir, `stripes-${seed}.jpg`));
@@ -501,14 +501,20 @@ test('striped noise that tesseract reads as short words gives no ocr item, on sc
   assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page, s.text]), [['ocr', 3, 'INVOICE TOTAL 4200']]);
   assert.equal(scan.reply.result.coverage.ocr, 'ran on 6 pages without a text layer, found text on 1');
 
-  // Pictures that were read as "ii Hlinlt", "lat" and "alt".
-  for (const seed of [6, 21, 28]) {
-    const picture = path.join(await sourceFolder(`stripes-picture-${seed}`), 'source.jpg');
-    await striped(picture, { width: 900, height: 260, seed });
+  const pictures = [
+    // [what tesseract is sure of on the picture, its size and seed]
+    ['ii Hlinlt', { width: 900, height: 260, seed: 6 }],
+    ['lat', { width: 900, height: 260, seed: 21 }],
+    ['ulti tilt ili itil lil tit til itt vill iti, a line each', { width: 1275, height: 1650, seed: 8 }],
+    ['iil iit itl lili Hill, a line each', { width: 1275, height: 1650, seed: 10 }],
+  ];
+  for (const [i, [was, size]] of pictures.entries()) {
+    const picture = path.join(await sourceFolder(`stripes-picture-${i}`), 'source.jpg');
+    await striped(picture, size);
     const { reply } = await extract(picture, 'stripes.jpg');
     assert.equal(reply.ok, true, reply.error);
-    assert.deepEqual(reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image stripes.jpg']], `seed ${seed}`);
-    assert.equal(reply.result.coverage.ocr, 'no text found', `seed ${seed}`);
+    assert.deepEqual(reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image stripes.jpg']], was);
+    assert.equal(reply.result.coverage.ocr, 'no text found', was);
   }
 });
 

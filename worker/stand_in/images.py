@@ -14,8 +14,12 @@ CONFIDENT = 50
 SURE = 70
 # Stripes and scratches are read as lines of words scored under CONFIDENT,
 # among which a short one may score SURE ("ist", "iil", "lot": tesseract's own
-# word list holds such fragments). Lines of print hold few words it doubts.
+# word list holds such fragments), and as the letters drawn with straight
+# strokes ("tilt", "ilit"): in print these are about a quarter of the letters,
+# in what stripes are read as four fifths or more. Lines of print hold few
+# words tesseract doubts.
 LONGEST_FRAGMENT = 3  # letters or digits
+_THIN_STROKES = re.compile(r"[iltjfrI1]")
 _WORD_LEVEL = "5"  # the TSV rows of single words
 _LETTER_OR_DIGIT = re.compile(r"[^\W_]")
 
@@ -55,11 +59,12 @@ def _lines(tsv):
 def recognised_text(tsv):
     """The words tesseract is sure of, from its TSV output, as lines and
     paragraphs of text; None when there are none. Specks, dust, stripes and
-    patterns are read as stray letters, low-scored words, punctuation or short
-    fragments: a line is kept only when its kept words are at least half of
-    the words found on it and one of them, of three letters or digits or more,
-    scores SURE or more; and the text only when one of its kept words scoring
-    SURE is longer than LONGEST_FRAGMENT."""
+    patterns are read as stray letters, low-scored words, punctuation, short
+    fragments or straight strokes: a line is kept only when its kept words are
+    at least half of the words found on it and one of them, of three letters
+    or digits or more, scores SURE or more; and the text only when one of its
+    kept words scoring SURE is longer than LONGEST_FRAGMENT and at most half
+    of its letters and digits are thin strokes."""
     text, paragraph, more_than_fragments = [], None, False
     for place, found, kept in _lines(tsv):
         if 2 * len(kept) < len(found) or not any(score >= SURE and _letters(word) >= 3 for score, word in kept):
@@ -69,7 +74,10 @@ def recognised_text(tsv):
             text.append("\n" if place[:2] == paragraph else "\n\n")
         text.append(" ".join(word for _, word in kept))
         paragraph = place[:2]
-    return "".join(text) if more_than_fragments else None
+    text = "".join(text)
+    if not more_than_fragments or 2 * len(_THIN_STROKES.findall(text)) > _letters(text):
+        return None
+    return text
 
 
 def ocr_text(image):
