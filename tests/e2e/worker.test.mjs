@@ -901,6 +901,32 @@ print(json.dumps(out))
   assert.deepEqual([found.silence.pieces, found.noise.pieces], [[], []]);
 });
 
+test('the bound on the decoder\'s search changes nothing it hears in spoken sentences, clean or in moderate noise', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-search-bound');
+  const files = [path.join(dir, 'clean.wav'), path.join(dir, 'noisy.wav')];
+  for (const file of files) speakParts(file, [1, SENTENCES[0], 1.5, SENTENCES[1], 1.5, SENTENCES[2], 1]);
+  reshape(files[1], { noiseDbfs: -43, seed: 4 });
+  // The decoder with its own default bound is the reference.
+  const script = `
+import json, sys, wave
+sys.path.insert(0, sys.argv[1])
+from stand_in import speech_recognizer
+def heard(recognizer, file):
+    with wave.open(file) as clip:
+        return recognizer.hear(clip.readframes(clip.getnframes()))[0]
+bounded = speech_recognizer.SpeechRecognizer.load()
+speech_recognizer.MOST_ACTIVE_MODELS = 30000
+reference = speech_recognizer.SpeechRecognizer.load()
+print(json.dumps([[heard(bounded, file), heard(reference, file)] for file in sys.argv[2:]]))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), ...files], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  for (const [i, [bounded, reference]] of JSON.parse(done.stdout).entries()) {
+    assert.ok(reference.length >= 5, `${files[i]}: ${JSON.stringify(reference)}`);
+    assert.deepEqual(bounded, reference, files[i]);
+  }
+});
+
 test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {
   for (const [name, source] of [['silence', 'anullsrc=r=16000:cl=mono'], ['tone', 'sine=frequency=440']]) {
     const wav = path.join(await sourceFolder(`quiet-${name}`), 'source.wav');
