@@ -97,8 +97,9 @@ def spoken_pcm(text, voice, folder):
                capture_output=True).stdout
 
 
-def extract(worker_dir, path, folder):
-    """One "extract" through a fresh worker process: (result, wall s, CPU s of the worker and its tools)."""
+def extract(worker_dir, path, folder, keep=False):
+    """One "extract" through a fresh worker process: (result, wall s, CPU s of the worker and its tools).
+    The evidence folder is removed afterwards unless `keep` is set."""
     request = json.dumps({"method": "extract", "path": path, "directory": os.path.join(folder, "evidence"),
                           "title": os.path.basename(path)})
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -111,7 +112,8 @@ def extract(worker_dir, path, folder):
     if not reply.get("ok"):
         raise SystemExit(f"extract failed: {reply.get('error')}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    run(["rm", "-rf", os.path.join(folder, "evidence")])
+    if not keep:
+        run(["rm", "-rf", os.path.join(folder, "evidence")])
     return reply["result"], wall, cpu
 
 
