@@ -70,7 +70,7 @@ def frame_time_figures(worker_dir, folder):
 
 def striped(path, width, height, seed):
     """A page of striped noise: rows of thin dark strokes of random height and
-    spacing (JPEG); the same pages as the worker tests' `striped`."""
+    spacing, as a colour JPEG (the pixels of the worker tests' `striped`)."""
     state = seed
 
     def random():
@@ -102,19 +102,26 @@ def striped(path, width, height, seed):
             x += w + between(3, 11)
         y += row_height + between(20, 40)
     run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray", "-s", f"{width}x{height}", "-i", "-",
-         "-q:v", "3", path], input=bytes(pixels))
+         "-pix_fmt", "yuvj420p", "-q:v", "3", path], input=bytes(pixels))
 
 
 def noise_figures(worker_dir, folder):
+    """Nine Letter pages of striped noise at 150 dpi, as a scanned PDF and as pictures."""
     pages = []
     for seed in range(1, NOISE_PAGES + 1):
         pages.append(os.path.join(folder, f"stripes-{seed}.jpg"))
         striped(pages[-1], 1275, 1650, seed)
     pdf = os.path.join(folder, "stripes.pdf")
-    scanned_pdf(pages, pdf)
+    scanned_pdf(pages, pdf, colour=True)
     result, _, _ = extract(worker_dir, pdf, folder)
     junk = [entry["text"] for entry in result["segments"] if entry["kind"] == "ocr"]
     print(f"ocr: {NOISE_PAGES} scanned pages of striped noise: {len(junk)} ocr items {junk}; ocr: {result['coverage']['ocr']}")
+    found = []
+    for page in pages:
+        result, _, _ = extract(worker_dir, page, folder)
+        if result["coverage"]["ocr"] == "text found":
+            found.append(result["segments"][0]["text"])
+    print(f"ocr: the same {NOISE_PAGES} pages as pictures: text found on {len(found)} {found}")
 
 
 def main():
