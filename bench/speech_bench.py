@@ -97,8 +97,9 @@ def spoken_pcm(text, voice, folder):
                capture_output=True).stdout
 
 
-def extract(worker_dir, path, folder):
-    """One "extract" through a fresh worker process: (result, wall s, CPU s of the worker and its tools)."""
+def extract(worker_dir, path, folder, keep=False):
+    """One "extract" through a fresh worker process: (result, wall s, CPU s of the worker and its tools).
+    The evidence folder is removed afterwards unless `keep` is set."""
     request = json.dumps({"method": "extract", "path": path, "directory": os.path.join(folder, "evidence"),
                           "title": os.path.basename(path)})
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -111,7 +112,8 @@ def extract(worker_dir, path, folder):
     if not reply.get("ok"):
         raise SystemExit(f"extract failed: {reply.get('error')}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    run(["rm", "-rf", os.path.join(folder, "evidence")])
+    if not keep:
+        run(["rm", "-rf", os.path.join(folder, "evidence")])
     return reply["result"], wall, cpu
 
 
@@ -329,8 +331,9 @@ def speckled(path, width, height, specks, seed):
          "-q:v", "3", path], input=bytes(pixels))
 
 
-def scanned_pdf(pages, path):
-    """A PDF whose Letter pages each hold only a JPEG, as a scanner makes them."""
+def scanned_pdf(pages, path, colour=False):
+    """A PDF whose Letter pages each hold only a JPEG, as a scanner makes them
+    (grey JPEGs, or colour ones with `colour`)."""
     objects = []
     add = lambda body: objects.append(body) or len(objects)
     kids = []
@@ -338,8 +341,9 @@ def scanned_pdf(pages, path):
         with open(jpeg, "rb") as handle:
             data = handle.read()
         width, height = 1275, 1650  # Letter at 150 dpi, as speckled() makes them
-        image = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
-                    b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % (width, height, len(data))
+        image = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /%s "
+                    b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n"
+                    % (width, height, b"DeviceRGB" if colour else b"DeviceGray", len(data))
                     + data + b"\nendstream")
         content = b"q 612 0 0 792 0 0 cm /Im0 Do Q"
         stream = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")

@@ -6,13 +6,14 @@ The read speech of Debian's pocketsphinx-testdata (five LibriVox recordings of
 *Sense and Sensibility*, 71 words) is laid out over 240 s: one recording across
 each 30 s cut, each at another point of it, the others between them after
 pauses of 1.2 s of digital silence. White noise is then mixed in over the whole
-of it at a given RMS level (none, -51, -43, -31 dBFS). Each worker extracts the
+of it at a given RMS level (none, -51, -43, -30 dBFS). Each worker extracts the
 WAV through a fresh process; recall is the share of the reference words that the
 best word alignment of all transcript words against all reference words pairs
 with the same word, counted apart for the recordings that cross a cut.
 
 Run with Debian's Python, from the repository root:
-    /usr/bin/python3 bench/speech_recall.py [--worker DIR] [--baseline DIR]
+    /usr/bin/python3 bench/speech_recall.py [--worker DIR] [--baseline DIR] [--noise LEVEL ...]
+LEVEL is a noise level in dBFS or "none" (default: all four).
 """
 
 import argparse
@@ -32,7 +33,7 @@ SECONDS = 240.0
 CLIP_SECONDS = 30.0
 PAUSE_SECONDS = 1.2
 CUT_POINTS = [0.3, 0.5, 0.7, 0.15, 0.85, 0.4, 0.6]  # where each cut falls in the recording across it
-NOISE_LEVELS = [None, -51.0, -43.0, -31.0]           # RMS of the white noise, dBFS
+NOISE_LEVELS = [None, -51.0, -43.0, -30.0]           # RMS of the white noise, dBFS
 NOISE_SEEDS = [1, 2, 3]  # recall in noise moves by a few words from one noise to another: three of each level
 AT_ONCE = 4
 
@@ -89,7 +90,8 @@ def write_stream(placed, noise, seed, path):
 
 
 def run_measured(args, request=b""):
-    """(standard output, CPU seconds of the process and of the tools it ran) of a process run to its end."""
+    """(standard output, (CPU seconds, peak resident MiB) of the process and of the tools it ran) of a
+    process run to its end."""
     process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     process.stdin.write(request)
     process.stdin.close()
@@ -98,24 +100,24 @@ def run_measured(args, request=b""):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise SystemExit(f"{' '.join(args[:3])} failed with status {process.returncode}")
-    return out, usage.ru_utime + usage.ru_stime
+    return out, (usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024)
 
 
 def worker_words(worker_dir, wav, folder):
-    """(transcript items [(start, end, text)], CPU s) of one extract through a fresh worker."""
+    """(transcript items [(start, end, text)], (CPU s, peak MiB)) of one extract through a fresh worker."""
     request = json.dumps({"method": "extract", "path": wav, "directory": os.path.join(folder, "evidence"),
                           "title": os.path.basename(wav)}) + "\n"
-    out, cpu = run_measured([sys.executable, "-u", os.path.join(worker_dir, "media_worker.py")], request.encode())
+    out, cost = run_measured([sys.executable, "-u", os.path.join(worker_dir, "media_worker.py")], request.encode())
     reply = json.loads(out)
     if not reply.get("ok"):
         raise SystemExit(f"extract failed: {reply.get('error')}")
-    return [(s["start"], s["end"], s["text"]) for s in reply["result"]["segments"] if s["kind"] == "transcript"], cpu
+    return [(s["start"], s["end"], s["text"]) for s in reply["result"]["segments"] if s["kind"] == "transcript"], cost
 
 
 def whole_clip_words(wav):
-    """(one item [(start, end, text)] per 30 s clip decoded whole, CPU s), in a process of its own."""
-    out, cpu = run_measured([sys.executable, os.path.abspath(__file__), "--whole-clips", wav])
-    return json.loads(out), cpu
+    """(one item [(start, end, text)] per 30 s clip decoded whole, (CPU s, peak MiB)), in a process of its own."""
+    out, cost = run_measured([sys.executable, os.path.abspath(__file__), "--whole-clips", wav])
+    return json.loads(out), cost
 
 
 def decode_whole_clips(wav):
@@ -183,6 +185,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", default=os.path.join(ROOT, "worker"))
     parser.add_argument("--baseline", help="an older worker folder, measured side by side")
+    parser.add_argument("--noise", nargs="+", type=lambda level: None if level == "none" else float(level),
+                        default=NOISE_LEVELS, help='the noise levels to measure, in dBFS, or "none"')
     parser.add_argument("--whole-clips", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.whole_clips:
@@ -201,7 +205,7 @@ def main():
           + ", ".join(f"{name} {folder}" for name, folder in workers))
     said = {file_id: [start for start, _ in own] for (file_id, _), own in zip(recordings, forced_word_times(recordings))}
     names = [name for name, _ in workers] + ["whole clips"]
-    streams = [(noise, seed) for noise in NOISE_LEVELS for seed in ([1] if noise is None else NOISE_SEEDS)]
+    streams = [(noise, seed) for noise in options.noise for seed in ([1] if noise is None else NOISE_SEEDS)]
     with tempfile.TemporaryDirectory(prefix="tavrinel-speech-recall-") as folder:
         jobs = {}
         with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
@@ -211,7 +215,7 @@ def main():
                 for name, worker_dir in workers:
                     jobs[(noise, seed, name)] = pool.submit(worker_words, worker_dir, wav, tempfile.mkdtemp(dir=folder))
                 jobs[(noise, seed, "whole clips")] = pool.submit(whole_clip_words, wav)
-            for noise in NOISE_LEVELS:
+            for noise in options.noise:
                 seeds = [seed for level, seed in streams if level == noise]
                 level = "no noise" if noise is None else f"noise {noise:.0f} dBFS ({len(seeds)} noises)"
                 for name in names:
@@ -223,7 +227,8 @@ def main():
                             f"{fraction(total['all'])}, across a cut {fraction(total['across'])}, "
                             f"elsewhere {fraction(total['elsewhere'])}, "
                             f"word error rate {100 * total['errors'][0] / total['errors'][1]:.0f}%, "
-                            f"CPU {'+'.join(f'{cpu:.0f}' for _, cpu in runs)} s")
+                            f"CPU {'+'.join(f'{cpu:.0f}' for _, (cpu, _) in runs)} s, "
+                            f"peak RSS {'+'.join(f'{rss:.0f}' for _, (_, rss) in runs)} MiB")
                     if name != "whole clips":
                         items = runs[0][0]
                         offsets = timing(placed, said, items)

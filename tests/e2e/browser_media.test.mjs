@@ -42,8 +42,8 @@ function makeTalk(dir) {
   speakParts(speech, [1, SENTENCES[1], 1.5, SENTENCES[2]]);
   const file = path.join(dir, 'roadmap talk.mp4');
   run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', slides[0], '-loop', '1', '-t', '6', '-i', slides[1],
-    '-i', speech, '-filter_complex', '[0][1]concat=n=2:v=1:a=0,format=yuv420p[v]', '-map', '[v]', '-map', '2:a',
-    '-r', '10', '-c:a', 'aac', file]);
+    '-i', speech, '-filter_complex', '[0][1]concat=n=2:v=1:a=0,fps=10,format=yuv420p[v]', '-map', '[v]', '-map', '2:a',
+    '-c:a', 'aac', file]);
   return file;
 }
 

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile, readdir, mkdir, readFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile, readdir, mkdir, readFile, rename } from 'node:fs/promises';
 import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
@@ -178,6 +178,31 @@ test('bad requests get one failed reply each and the worker keeps serving', asyn
   assert.equal((await worker.request({ method: 'query', query: 'still here' })).ok, true);
 });
 
+test('a file named by a path that is not UTF-8 gets a reply of valid UTF-8 JSON, its bytes shown as U+FFFD', { skip: !hasFfmpeg }, async () => {
+  const dir = await sourceFolder('not-utf8');
+  const made = path.join(dir, 'made.wav');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', made]);
+  // The name "caf\xe9.wav" in Latin-1 bytes; Python hands such a name on with
+  // the byte escaped as the lone surrogate \udce9, which JSON.stringify keeps.
+  await rename(made, Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9]), Buffer.from('.wav')]));
+  const named = `${dir}/caf\udce9.wav`;
+  const requests = [
+    { method: 'extract', path: named, directory: path.join(dir, 'evidence'), title: 'caf\udce9.wav' },
+    { method: 'extract', path: named, directory: path.join(dir, 'evidence-\udce9'), title: 'cafe.wav' },
+  ];
+  const done = spawnSync(PYTHON, ['-u', WORKER], { input: requests.map((r) => JSON.stringify(r) + '\n').join('') });
+  assert.equal(done.status, 0, String(done.stderr));
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(done.stdout);
+  assert.doesNotMatch(text, /\\ud[89a-f][0-9a-f]{2}/i, 'no lone surrogate escapes');
+  const [heard, refused] = text.trimEnd().split('\n').map((line) => JSON.parse(line));
+  assert.equal(heard.ok, true, heard.error);
+  assert.match(heard.result.segments[0].text, /^Audio of caf\ufffd\.wav from 00:00 to 00:03\./);
+  assert.ok(heard.result.segments.every((s) => s.text.isWellFormed()));
+  assert.ok(existsSync(heard.result.segments[0].artifact), 'the artifact is named by its path');
+  // Artifacts could not be named in a folder whose path is not UTF-8.
+  assert.deepEqual(refused, { ok: false, error: 'The directory of the extract request must be UTF-8 text.' });
+});
+
 test('plain text, HTML and Word documents are cut into passages on paragraph boundaries', async () => {
   const dir = await sourceFolder('text');
   const paragraph = (n, word) => Array.from({ length: n }, (_, i) => `${word}${i % 7}`).join(' ');
@@ -229,6 +254,8 @@ test('a heading or a lone word is no passage of its own: it joins the passage ne
     ['a page header before a long paragraph', ['FLOCK(1)   User Commands   FLOCK(1)', body(300, 'lock')]],
     ['a lone word between long paragraphs', [body(250, 'alpha'), 'If', body(300, 'beta')]],
     ['a short last paragraph', [body(300, 'gamma'), 'See also flock(2).']],
+    // 43 characters, 33 of them visible.
+    ['a man page footer padded with tabs', [body(300, 'list'), 'GNU coreutils 9.1\t\tSeptember 2022\t\t\t\t LS(1)']],
     ['a short text', ['Only this.']],
   ];
   for (const [i, [name, paragraphs]] of cases.entries()) {
@@ -238,7 +265,8 @@ test('a heading or a lone word is no passage of its own: it joins the passage ne
     assert.equal(reply.ok, true, reply.error);
     const texts = reply.result.segments.map((s) => s.text);
     assert.equal(texts.join('\n\n'), paragraphs.join('\n\n'), `${name}: every word once, in order`);
-    if (texts.length > 1) assert.ok(texts.every((t) => t.length >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
+    const visible = (t) => t.replace(/\s/g, '').length;
+    if (texts.length > 1) assert.ok(texts.every((t) => visible(t) >= 40), `${name}: ${JSON.stringify(texts.map((t) => t.slice(0, 40)))}`);
   }
 });
 
@@ -310,8 +338,11 @@ test('broken files fail with what is wrong in plain words, the tool\'s own line 
   silentWav.writeUInt32LE(0, 40);
   const cases = [
     // [case, stored file name, content, the whole message]
+    // pdfinfo's first line, "May not be a PDF file (continuing anyway)", is not its failure.
     ['a JPEG named .pdf', 'source.pdf', await readFile(jpeg),
-      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Warning: May not be a PDF file (continuing anyway)").'],
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
+    ['a text file named .pdf', 'source.pdf', Buffer.from('These are meeting notes, not a document.\n'),
+      'Cannot read this PDF: it is not a PDF file (pdfinfo said "Syntax Error: Couldn\'t find trailer dictionary").'],
     ['a password-protected PDF', 'source.pdf', buildPdf([{ text: 'Secret plans' }], { locked: true }),
       'Cannot read this PDF: it is protected by a password (pdfinfo said "Command Line Error: Incorrect password").'],
     ['a truncated PDF', 'source.pdf', pdf.subarray(0, Math.floor(pdf.length / 2)),
@@ -413,13 +444,78 @@ test('specks that tesseract reads as letters give no ocr item, on images, scanne
   slide(words, 'PRICING TIERS');
   const mp4 = path.join(await sourceFolder('specks-video'), 'source.mp4');
   run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '4', '-i', still, '-loop', '1', '-t', '4', '-i', words,
-    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,format=yuv420p',
-    '-r', '10', mp4]);
+    '-filter_complex', '[0]scale=1280:720,setsar=1[a];[1]scale=1280:720,setsar=1[b];[a][b]concat=n=2:v=1:a=0,fps=10,format=yuv420p', mp4]);
   const video = await extract(mp4, 'talk.mp4');
   assert.equal(video.reply.ok, true, video.reply.error);
   const ocr = video.reply.result.segments.filter((s) => s.kind === 'ocr');
   assert.deepEqual(ocr.map((o) => [o.start, o.end, o.text]), [[4, 8, 'PRICING TIERS']]);
   assert.equal(video.reply.result.coverage.ocr, 'ran on 2 of 4 frames (the others repeated the frame before), found text on 1');
+});
+
+// A page of striped noise: rows of thin dark strokes of random height and
+// spacing, as JPEG. tesseract reads some of them as short words such as "iil".
+async function striped(file, { width, height, seed }) {
+  let state = seed >>> 0;
+  const random = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const between = (low, high) => low + Math.floor(random() * (high - low));
+  const pixels = Buffer.alloc(width * height, 240);
+  const paint = (x0, x1, y0, y1, grey) => {
+    for (let y = y0; y < y1; y++) for (let x = x0; x < x1; x++) pixels[y * width + x] = grey;
+  };
+  for (let y = 40; y < height - 60;) {
+    const rowHeight = between(10, 26);
+    for (let x = between(40, 120); x < width - 60;) {
+      if (random() < 0.15) {
+        x += between(15, 40);
+        continue;
+      }
+      const [w, grey, tall] = [between(1, 4), between(0, 100), random() < 0.3];
+      paint(x, x + w, y - (tall ? between(6, 12) : 0), y + rowHeight, grey);
+      if (!tall && random() < 0.3) paint(x, x + w, y - 8, y - 5, grey);  // a dot
+      if (random() < 0.2) paint(x - 3, x + w + 3, y + 2, y + 3, grey);  // a bar
+      x += w + between(3, 11);
+    }
+    y += rowHeight + between(20, 40);
+  }
+  const pgm = `${file}.pgm`;
+  await writeFile(pgm, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  run('ffmpeg', ['-v', 'error', '-y', '-i', pgm, '-q:v', '3', file]);
+  await rm(pgm);
+}
+
+test('striped noise that tesseract reads as short words or straight strokes gives no ocr item, on scanned pages and images', { skip: !(hasPoppler && hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('stripes');
+  // Pages on which tesseract is sure of "with", "ini ul", "tlin", "it al oat itt" and "iil at", and an invoice among them.
+  const noise = [];
+  for (const seed of [4, 11, 18, 25, 27]) {
+    noise.push(path.join(dir, `stripes-${seed}.jpg`));
+    await striped(noise.at(-1), { width: 900, height: 260, seed });
+  }
+  const invoice = path.join(dir, 'invoice.jpg');
+  textPicture(invoice, 'INVOICE TOTAL 4200');
+  const pages = await Promise.all([...noise.slice(0, 2), invoice, ...noise.slice(2)].map((file) => readFile(file)));
+  const pdf = path.join(await sourceFolder('stripes-pdf'), 'source.pdf');
+  await writeFile(pdf, buildPdf(pages.map((jpeg) => ({ jpeg, width: 900, height: 260 }))));
+  const scan = await extract(pdf, 'scan.pdf');
+  assert.equal(scan.reply.ok, true, scan.reply.error);
+  assert.deepEqual(scan.reply.result.segments.map((s) => [s.kind, s.page, s.text]), [['ocr', 3, 'INVOICE TOTAL 4200']]);
+  assert.equal(scan.reply.result.coverage.ocr, 'ran on 6 pages without a text layer, found text on 1');
+
+  const pictures = [
+    // [what tesseract is sure of on the picture, its size and seed]
+    ['ii Hlinlt', { width: 900, height: 260, seed: 6 }],
+    ['lat', { width: 900, height: 260, seed: 21 }],
+    ['ulti tilt ili itil lil tit til itt vill iti, a line each', { width: 1275, height: 1650, seed: 8 }],
+    ['iil iit itl lili Hill, a line each', { width: 1275, height: 1650, seed: 10 }],
+  ];
+  for (const [i, [was, size]] of pictures.entries()) {
+    const picture = path.join(await sourceFolder(`stripes-picture-${i}`), 'source.jpg');
+    await striped(picture, size);
+    const { reply } = await extract(picture, 'stripes.jpg');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.segments.map((s) => [s.kind, s.text]), [['image', 'Image stripes.jpg']], was);
+    assert.equal(reply.result.coverage.ocr, 'no text found', was);
+  }
 });
 
 test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
@@ -515,6 +611,36 @@ test('video becomes a frame every 2 seconds with its time, plus its audio clips'
   assert.deepEqual(leftovers, []);
 });
 
+test('each frame holds the picture shown at its time, within one frame', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  // Pictures at 10 a second, each showing its own number; with sound, so that
+  // the pictures can start after the file does.
+  const dir = await sourceFolder('frame-times');
+  const counter = path.join(dir, 'counter.mp4');
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=640x360:rate=10:duration=9',
+    '-vf', `drawtext=fontfile=${FONT}:text='%{eif\\:n\\:d\\:3}':fontsize=96:fontcolor=black:x=60:y=120`, '-pix_fmt', 'yuv420p', counter]);
+  const cases = [
+    // [case, seconds from the file's start to its first picture]
+    ['pictures from the start', 0],
+    ['pictures from 0.05 s, after the sound', 0.05],
+  ];
+  for (const [i, [name, offset]] of cases.entries()) {
+    const stored = path.join(await sourceFolder(`frame-times-${i}`), 'source.mp4');
+    run('ffmpeg', ['-v', 'error', '-y', '-itsoffset', String(offset), '-i', counter, '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono',
+      '-map', '0:v', '-map', '1:a', '-t', '9', '-c:v', 'copy', stored]);
+    const { reply } = await extract(stored, 'counter.mp4');
+    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+    const frames = reply.result.segments.filter((s) => s.kind === 'frame');
+    assert.deepEqual(frames.map((f) => f.start), [0, 2, 4, 6, 8], name);
+    for (const frame of frames) {
+      const read = spawnSync('tesseract', [frame.artifact, 'stdout', '--psm', '7', '-c', 'tessedit_char_whitelist=0123456789'],
+        { encoding: 'utf8' }).stdout.trim();
+      assert.match(read, /^\d{3}$/, `${name}: the number on the frame at ${frame.start} s`);
+      const shownAt = offset + Number(read) / 10;
+      assert.ok(Math.abs(frame.start - shownAt) <= 0.1 + 1e-9, `${name}: the frame at ${frame.start} s holds the picture of ${shownAt} s`);
+    }
+  }
+});
+
 // A slide: large dark words on white, 1280x720, as PNG.
 function slide(file, words) {
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=white:s=1280x720', '-frames:v', '1',
@@ -529,7 +655,7 @@ test('text on video frames becomes ocr items, read once per slide, with the time
   const mp4 = path.join(dir, 'source.mp4');
   // The first slide shows for 8 seconds, the second for 6.
   run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
-    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,format=yuv420p', '-r', '10', mp4]);
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,fps=10,format=yuv420p', mp4]);
   // tesseract behind a stand-in that counts its runs.
   const bin = await sourceFolder('counting-tesseract');
   const runs = path.join(bin, 'runs.log');
@@ -556,6 +682,52 @@ test('text on video frames becomes ocr items, read once per slide, with the time
   } finally {
     await counted.stop();
   }
+});
+
+test('a slide read again on every frame because something moves beside it stays one ocr item', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  const dir = await sourceFolder('slides-moving-box');
+  const [first, second] = [path.join(dir, 'one.png'), path.join(dir, 'two.png')];
+  slide(first, 'QUARTERLY ROADMAP');
+  slide(second, 'PRICING TIERS');
+  const mp4 = path.join(dir, 'source.mp4');
+  // The slides of the test above, with a moving test pattern of 320x180 in a corner.
+  run('ffmpeg', ['-v', 'error', '-y', '-loop', '1', '-t', '8', '-i', first, '-loop', '1', '-t', '6', '-i', second,
+    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10:duration=14',
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,fps=10[slides];[slides][2]overlay=x=W-w-20:y=H-h-20:shortest=1,format=yuv420p', mp4]);
+  const { reply, evidence } = await extract(mp4, 'talk.mp4');
+  assert.equal(reply.ok, true, reply.error);
+  assertWellFormed(reply.result, evidence);
+  const ocr = reply.result.segments.filter((s) => s.kind === 'ocr');
+  assert.deepEqual(ocr.map((o) => [o.start, o.end, o.text]), [[0, 8, 'QUARTERLY ROADMAP'], [8, 14, 'PRICING TIERS']]);
+  assert.deepEqual(ocr.map((o) => path.basename(o.artifact)), ['frame-0000.jpg', 'frame-0004.jpg']);
+  assert.equal(reply.result.coverage.ocr, 'ran on 7 of 7 frames, found text on 7');
+});
+
+test('frames read as nearly the same words are one slide, and slides that differ in a word or a line are not', async () => {
+  const bullets = 'Roadmap for the year\nShip the beta in March\nHire two engineers\nOpen the London office';
+  const long = 'The quarterly budget meeting starts at nine in the morning in room four';
+  const cases = [
+    // [item's text, the next frame's text, read as the same slide]
+    ['PRICING TIERS', 'PRICING TIERS', true],
+    ['Pricing tiers:', 'PRICING\nTIERS', true],
+    [long, long.replace('budget', 'budgct'), true],
+    [long, `${long} |`, true],
+    [long, `${long} 4`, true],
+    ['PRICING TIERS', 'PRICING PLANS', false],
+    ['BUDGET 2024', 'BUDGET 2025', false],
+    ['QUARTERLY ROADMAP', 'HIRING PLAN', false],
+    [bullets, `${bullets}\nMove to the new offices`, false],
+  ];
+  const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from stand_in.video import same_words
+print(json.dumps([same_words(a, b) for a, b, _ in json.loads(sys.argv[2])]))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), JSON.stringify(cases)], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const same = JSON.parse(done.stdout);
+  cases.forEach(([a, b, expected], i) => assert.equal(same[i], expected, `${JSON.stringify(a)} / ${JSON.stringify(b)}`));
 });
 
 test('without the media tools, the coverage says what was skipped instead of failing', async () => {
@@ -727,6 +899,32 @@ print(json.dumps(out))
   assert.ok(spoken.noisy.every((sentence) => inside(sentence, found.noisy.pieces[0])));
 
   assert.deepEqual([found.silence.pieces, found.noise.pieces], [[], []]);
+});
+
+test('the bound on the decoder\'s search changes nothing it hears in spoken sentences, clean or in moderate noise', { skip: !canRecognise }, async () => {
+  const dir = await sourceFolder('speech-search-bound');
+  const files = [path.join(dir, 'clean.wav'), path.join(dir, 'noisy.wav')];
+  for (const file of files) speakParts(file, [1, SENTENCES[0], 1.5, SENTENCES[1], 1.5, SENTENCES[2], 1]);
+  reshape(files[1], { noiseDbfs: -43, seed: 4 });
+  // The decoder with its own default bound is the reference.
+  const script = `
+import json, sys, wave
+sys.path.insert(0, sys.argv[1])
+from stand_in import speech_recognizer
+def heard(recognizer, file):
+    with wave.open(file) as clip:
+        return recognizer.hear(clip.readframes(clip.getnframes()))[0]
+bounded = speech_recognizer.SpeechRecognizer.load()
+speech_recognizer.MOST_ACTIVE_MODELS = 30000
+reference = speech_recognizer.SpeechRecognizer.load()
+print(json.dumps([[heard(bounded, file), heard(reference, file)] for file in sys.argv[2:]]))
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker'), ...files], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  for (const [i, [bounded, reference]] of JSON.parse(done.stdout).entries()) {
+    assert.ok(reference.length >= 5, `${files[i]}: ${JSON.stringify(reference)}`);
+    assert.deepEqual(bounded, reference, files[i]);
+  }
 });
 
 test('silence and a steady tone give no transcript', { skip: !canRecognise }, async () => {

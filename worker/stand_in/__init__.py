@@ -24,11 +24,13 @@ cut) become "transcript" items, one per stretch of speech, timed by the words,
 when Debian's
 python3-pocketsphinx and pocketsphinx-en-us are installed for the Python that
 runs this script; without them there are no transcripts, and the coverage
-report says why. Videos also give a frame every 2 seconds; the text that
-tesseract reads on them becomes "ocr" items, each frame that looks like the
-last one read being skipped, so a slide held for a minute is read once. Only
-the words tesseract is sure of are kept (images.py), so specks and patterns
-read as letters give no item.
+report says why. Videos also give a frame every 2 seconds, each the picture
+shown at its time; the text that tesseract reads on them becomes "ocr" items,
+each frame that looks like the last one read being skipped, and a frame whose
+words are nearly those of the item before it extending that item, so a slide
+held for a minute is one item, whatever moves beside it. Only the words
+tesseract is sure of are kept (images.py), so specks, stripes and patterns
+read as letters or short fragments give no item.
 Media work is done by the tools pdftotext, pdfinfo, pdftoppm, tesseract, ffmpeg
 and ffprobe when they are on the PATH; each is run with an argument list, never
 through a shell, and the title is never part of a command. A missing tool makes

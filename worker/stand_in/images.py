@@ -12,6 +12,14 @@ OCR_AT_ONCE = max(1, min(4, os.cpu_count() or 1))
 # blurred print 50 to 90; specks read as words of three letters stayed under 60.
 CONFIDENT = 50
 SURE = 70
+# Stripes and scratches are read as lines of words scored under CONFIDENT,
+# among which a short one may score SURE ("ist", "iil", "lot": tesseract's own
+# word list holds such fragments), and as the letters drawn with straight
+# strokes ("tilt", "ilit"): in print these are about a quarter of the letters,
+# in what stripes are read as four fifths or more. Lines of print hold few
+# words tesseract doubts.
+LONGEST_FRAGMENT = 3  # letters or digits
+_THIN_STROKES = re.compile(r"[iltjfrI1]")
 _WORD_LEVEL = "5"  # the TSV rows of single words
 _LETTER_OR_DIGIT = re.compile(r"[^\W_]")
 
@@ -22,14 +30,12 @@ def _letters(text):
     return len(_LETTER_OR_DIGIT.findall(text))
 
 
-def recognised_text(tsv):
-    """The words tesseract is sure of, from its TSV output, as lines and
-    paragraphs of text; None when there are none. Specks, dust and patterns
-    are read as stray letters, a low-scored word or punctuation: a word is kept
-    only when tesseract scores it CONFIDENT or more and letters or digits make
-    up at least half of it, and a line only when one of its words of three
-    letters or digits or more scores SURE or more."""
-    lines = []  # [(block, paragraph, line), [(score, word)]]
+def _lines(tsv):
+    """The words of tesseract's TSV output by line, in order: [(block, paragraph,
+    line), the words it found there, the (score, word) pairs kept]. A word is
+    kept when tesseract scores it CONFIDENT or more and letters or digits make
+    up at least half of it."""
+    lines = []
     for row in tsv.decode("utf-8", "replace").splitlines()[1:]:
         fields = row.split("\t")
         if len(fields) != 12 or fields[0] != _WORD_LEVEL:
@@ -39,21 +45,39 @@ def recognised_text(tsv):
         except ValueError:
             continue
         word = fields[11].strip()
-        if not word or score < CONFIDENT or 2 * _letters(word) < len(word):
+        if not word:
             continue
         place = tuple(fields[2:5])
         if not lines or lines[-1][0] != place:
-            lines.append((place, []))
-        lines[-1][1].append((score, word))
-    text, paragraph = [], None
-    for place, words in lines:
-        if not any(score >= SURE and _letters(word) >= 3 for score, word in words):
+            lines.append((place, [], []))
+        lines[-1][1].append(word)
+        if score >= CONFIDENT and 2 * _letters(word) >= len(word):
+            lines[-1][2].append((score, word))
+    return lines
+
+
+def recognised_text(tsv):
+    """The words tesseract is sure of, from its TSV output, as lines and
+    paragraphs of text; None when there are none. Specks, dust, stripes and
+    patterns are read as stray letters, low-scored words, punctuation, short
+    fragments or straight strokes: a line is kept only when its kept words are
+    at least half of the words found on it and one of them, of three letters
+    or digits or more, scores SURE or more; and the text only when one of its
+    kept words scoring SURE is longer than LONGEST_FRAGMENT and at most half
+    of its letters and digits are thin strokes."""
+    text, paragraph, more_than_fragments = [], None, False
+    for place, found, kept in _lines(tsv):
+        if 2 * len(kept) < len(found) or not any(score >= SURE and _letters(word) >= 3 for score, word in kept):
             continue
+        more_than_fragments |= any(score >= SURE and _letters(word) > LONGEST_FRAGMENT for score, word in kept)
         if text:
             text.append("\n" if place[:2] == paragraph else "\n\n")
-        text.append(" ".join(word for _, word in words))
+        text.append(" ".join(word for _, word in kept))
         paragraph = place[:2]
-    return "".join(text) or None
+    text = "".join(text)
+    if not more_than_fragments or 2 * len(_THIN_STROKES.findall(text)) > _letters(text):
+        return None
+    return text
 
 
 def ocr_text(image):

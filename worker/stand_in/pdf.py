@@ -14,7 +14,6 @@ PDF_PAGE_LIMIT = 30
 
 PDF_CAUSES = [
     (re.compile(r"incorrect password|encrypted", re.I), "it is protected by a password"),
-    (re.compile(r"may not be a pdf file", re.I), "it is not a PDF file"),
     (re.compile(r"trailer|xref|damaged|end of file|startxref|unexpected eof", re.I), "it is damaged or incomplete"),
 ]
 
@@ -26,12 +25,11 @@ def looks_like_pdf(path):
 
 
 def pdf_error(tool_name, err, path):
-    causes = PDF_CAUSES
     if not looks_like_pdf(path):
-        # Whatever the reader complained of first, this is the cause.
-        causes = [(re.compile(r"may not be a pdf file", re.I), "it is not a PDF file"),
-                  (re.compile(r"."), "it is not a PDF file")]
-    return plain_error("Cannot read this PDF", tool_name, err, causes, path)
+        # Whatever the reader complained of, this is the cause.
+        not_a_pdf = "it is not a PDF file"
+        return plain_error("Cannot read this PDF", tool_name, err, [(re.compile(r"."), not_a_pdf)], path, not_a_pdf)
+    return plain_error("Cannot read this PDF", tool_name, err, PDF_CAUSES, path)
 
 
 def pdf_page_count(path):

@@ -3,6 +3,7 @@ JSON reply per line on standard output, until standard input closes."""
 
 import json
 import os
+import re
 import sys
 
 from stand_in.audio import AUDIO_EXTENSIONS, extract_audio
@@ -14,10 +15,21 @@ from stand_in.text import TEXT_EXTENSIONS, extract_text
 from stand_in.video import VIDEO_EXTENSIONS, extract_video
 
 
+# A request may name a file by a path that is not UTF-8, its undecodable bytes
+# escaped as lone surrogates ("\udce9"), and such text reaches titles, item
+# texts and errors. No UTF-8 text holds a lone surrogate, so each becomes the
+# replacement character U+FFFD in the reply, as the engine shows a path that is
+# not UTF-8.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def extract(request):
     path, directory, title = request.get("path"), request.get("directory"), request.get("title")
     if not all(isinstance(value, str) for value in (path, directory, title)):
         raise WorkerError("The extract request needs the text fields path, directory and title.")
+    if _SURROGATE.search(directory):
+        # The reply names each artifact by its path, in UTF-8 text.
+        raise WorkerError("The directory of the extract request must be UTF-8 text.")
     if not os.path.isfile(path):
         raise WorkerError("The source file cannot be found.")
     directory = os.path.abspath(directory)
@@ -50,6 +62,12 @@ def query(request):
 METHODS = {"extract": extract, "query": query}
 
 
+def reply_line(reply):
+    """The reply as one line of UTF-8 JSON text."""
+    text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    return _SURROGATE.sub("\ufffd", text).encode("utf-8") + b"\n"
+
+
 def answer(line):
     try:
         request = json.loads(line)
@@ -73,6 +91,5 @@ def main():
     for raw in sys.stdin.buffer:
         if not raw.strip():
             continue
-        reply = answer(raw.decode("utf-8", "replace"))
-        sys.stdout.write(json.dumps(reply, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n")
+        sys.stdout.buffer.write(reply_line(answer(raw.decode("utf-8", "replace"))))
         sys.stdout.flush()

@@ -22,6 +22,13 @@ ACOUSTIC_MODEL = os.path.join(MODEL_DIRECTORY, "en-us")
 LANGUAGE_MODEL = os.path.join(MODEL_DIRECTORY, "en-us.lm.bin")
 DICTIONARY = os.path.join(MODEL_DIRECTORY, "cmudict-en-us.dict")
 FRAMES_PER_SECOND = 100  # the decoder's frame rate: word segments count in these frames
+# The most phone models (HMMs) the decoder keeps searching at once, per frame
+# (its own default: 30,000). Speech, clean or in moderate noise, seldom keeps
+# as many alive, so the bound hardly changes what is heard there; in heavy
+# noise every path scores alike and the search grew to the default, at a
+# second of CPU per second of sound, for the few words that anything hears in
+# such noise.
+MOST_ACTIVE_MODELS = 10000
 DESCRIPTION = "pocketsphinx with its US English model (en-us)"
 
 NO_BINDINGS = ("pocketsphinx is not installed for this Python (Debian's python3-pocketsphinx, "
@@ -78,6 +85,7 @@ class SpeechRecognizer:
             config.set_string("-dict", DICTIONARY)
             # Frame numbers must stay those of the audio (see speech_finder.py).
             config.set_boolean("-remove_silence", False)
+            config.set_int("-maxhmmpf", MOST_ACTIVE_MODELS)
             # The library logs plenty by default; none of it may reach the reply stream.
             config.set_string("-logfn", os.devnull)
             return cls(Decoder(config))

@@ -11,7 +11,7 @@ from stand_in.evidence import WorkerError, base_coverage, item
 MAX_TEXT_CHARS = 2_000_000
 PASSAGE_WORDS = 250
 PASSAGE_MAX_WORDS = 400
-SHORTEST_PASSAGE = 40  # characters
+SHORTEST_PASSAGE = 40  # visible characters: white space, such as a man page footer's tabs, does not count
 
 TEXT_EXTENSIONS = {"md", "py", "rs", "txt", "csv", "log", "json", "html"}
 
@@ -40,23 +40,27 @@ def _passage_units(text):
                 separator = "\n"
 
 
+def _visible(text):
+    return sum(1 for character in text if not character.isspace())
+
+
 def passages(text):
     """Cuts text into passages of a few hundred words, on paragraph boundaries
     (line boundaries inside very long paragraphs, such as CSV files and logs).
-    A passage shorter than SHORTEST_PASSAGE characters (a heading, a page
-    header, a lone word) joins the passage after it, or the last one before it,
-    so that no passage is found for its few words alone."""
+    A passage of fewer than SHORTEST_PASSAGE visible characters (a heading, a
+    page header or footer, a lone word) joins the passage after it, or the
+    last one before it, so that no passage is found for its few words alone."""
     out, current, count, joins = [], "", 0, "\n\n"
     for unit, separator in _passage_units(text):
         words = len(unit.split())
-        if current and count + words > PASSAGE_WORDS and len(current) >= SHORTEST_PASSAGE:
+        if current and count + words > PASSAGE_WORDS and _visible(current) >= SHORTEST_PASSAGE:
             out.append(current)
             current, count = "", 0
         if not current:
             joins = separator
         current = current + separator + unit if current else unit
         count += words
-    if current and out and len(current) < SHORTEST_PASSAGE:
+    if current and out and _visible(current) < SHORTEST_PASSAGE:
         out[-1] += joins + current
     elif current:
         out.append(current)

@@ -118,13 +118,16 @@ _GENERIC_LINE = re.compile(r"(^|: )(invalid argument|invalid data found when pro
                            r"operation not permitted|input/output error|unknown error occurred|"
                            r"error number -?\d+ occurred)\.?$", re.I)
 _TOOL_LINE_NOISE = re.compile(r"^\[[^\]]*@ 0x[0-9a-f]+\]\s*")  # ffmpeg's "[mov,mp4,... @ 0x55...] "
+# A line saying that the tool went on ("May not be a PDF file (continuing
+# anyway)") names no failure: the tool failed later, on another line.
+_WENT_ON = re.compile(r"\bcontinuing\b", re.I)
 
 
 def tool_lines(err, path):
     """The lines a tool printed, without ffmpeg's component prefixes or the
-    file's own path before a message."""
+    file's own path before a message (a path that is not UTF-8 included)."""
     lines = []
-    for line in err.decode("utf-8", "replace").splitlines():
+    for line in err.decode("utf-8", "surrogateescape").splitlines():
         line = _TOOL_LINE_NOISE.sub("", line.strip())
         if path and line.startswith(path + ": "):
             line = line[len(path) + 2:]
@@ -137,8 +140,9 @@ def plain_error(what, tool_name, err, causes, path=None, fallback="it could not 
     """"<what>: <the cause in plain words> (<tool> said "<the line naming it>")."
     The line is the one that the first matching cause names, a specific line
     before a generic one; without a cause, the first line that is not a
-    warning, else the first."""
-    lines = tool_lines(err, path)
+    warning, else the first. A line saying that the tool went on is never
+    quoted."""
+    lines = [line for line in tool_lines(err, path) if not _WENT_ON.search(line)]
     lines = ([line for line in lines if not _GENERIC_LINE.search(line)]
              + [line for line in lines if _GENERIC_LINE.search(line)])
     for pattern, words in causes:

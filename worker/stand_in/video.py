@@ -1,6 +1,8 @@
 """Videos: a frame every 2 seconds, the text on them, and their sound as audio clips."""
 
+import difflib
 import os
+import re
 import shutil
 import tempfile
 
@@ -16,6 +18,14 @@ FRAME_INTERVAL_SECONDS = 2.0
 THUMB_WIDTH, THUMB_HEIGHT = 64, 36
 CHANGED_LEVEL = 16       # a thumbnail pixel changed when its grey level moved more than this
 CHANGED_SHARE = 0.005    # and a frame changed when more than this share of pixels did
+
+# A frame whose words are nearly those of the ocr item before it extends that
+# item: a webcam inset, a ticker or a pointer changes the picture on every
+# frame while the slide's text stays. Nearly means at most about one word in
+# ten differs (a misread or a stray word on a longer slide), so two slides
+# that share a title or differ in one figure stay apart.
+SAME_WORDS_SHARE = 0.9
+_WORD = re.compile(r"[^\W_]+")
 
 VIDEO_EXTENSIONS = {"mp4", "mov", "mkv", "webm"}
 
@@ -40,6 +50,14 @@ def repeated_runs(thumbs):
     return runs
 
 
+def same_words(a, b):
+    """Whether two recognised texts hold nearly the same words in the same
+    order, whatever their case, punctuation and line breaks: matched words
+    make up SAME_WORDS_SHARE of the words of both."""
+    a, b = _WORD.findall(a.lower()), _WORD.findall(b.lower())
+    return difflib.SequenceMatcher(None, a, b, autojunk=False).ratio() >= SAME_WORDS_SHARE
+
+
 def video_frames(path, directory, title, limit):
     """A JPEG frame every 2 seconds over the first `limit` seconds, as "frame"
     items, and the grey thumbnail of each frame (None where it is missing)."""
@@ -48,8 +66,13 @@ def video_frames(path, directory, title, limit):
     # frames of an earlier attempt can never be mistaken for new ones.
     scratch = tempfile.mkdtemp(prefix="frames-", dir=directory)
     thumbs_file = os.path.join(scratch, "thumbs.gray")
-    # One decoding pass gives both the frames and their thumbnails.
-    graph = (f"[0:v]fps=1/{FRAME_INTERVAL_SECONDS:g},split=2[big][small];"
+    # One decoding pass gives both the frames and their thumbnails. The fps
+    # filter's default rounding would take the last picture before t + 1 s for
+    # the frame at t; rounded up it takes the picture shown at t (the last one
+    # at or before it), so a frame's time is that of its picture. Starting at 0
+    # keeps a stream whose first picture comes a little late from having its
+    # frame at 0 filled with the picture at 2 s.
+    graph = (f"[0:v]fps=1/{FRAME_INTERVAL_SECONDS:g}:round=up:start_time=0,split=2[big][small];"
              "[big]scale='min(960,iw)':-2[frames];"
              f"[small]scale={THUMB_WIDTH}:{THUMB_HEIGHT},format=gray[thumbs]")
     status, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-t", f"{limit:.3f}", "-i", path,
@@ -84,8 +107,9 @@ def video_frames(path, directory, title, limit):
 
 def frame_text(frames, thumbs, directory):
     """"ocr" items for the text on the frames: each run of frames that look the
-    same is read once, on its first frame, and its item spans the whole run.
-    Returns (items, the coverage's `ocr`)."""
+    same is read once, on its first frame, and its item spans the whole run; a
+    run whose words are nearly those of the item just before it extends that
+    item instead. Returns (items, the coverage's `ocr`)."""
     if not frames:
         return [], "not run: no frames were made"
     if not tool("tesseract"):
@@ -96,15 +120,22 @@ def frame_text(frames, thumbs, directory):
         texts = ocr_many([frames[run[0]]["artifact"] for run in runs], scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    segments = []
+    segments, read, follows_item = [], 0, False
     for run, text in zip(runs, texts):
-        if text:
-            first, last = frames[run[0]], frames[run[-1]]
+        if not text:
+            follows_item = False
+            continue
+        read += 1
+        first, last = frames[run[0]], frames[run[-1]]
+        if follows_item and same_words(segments[-1]["text"], text):
+            segments[-1]["end"] = last["end"]
+        else:
             segments.append(item("ocr", text, start=first["start"], end=last["end"], artifact=first["artifact"]))
+        follows_item = True
     report = f"ran on {len(runs)} of {count(len(frames), 'frame')}"
     if len(runs) < len(frames):
         report += " (the others repeated the frame before)"
-    return segments, f"{report}, found text on {len(segments)}"
+    return segments, f"{report}, found text on {read}"
 
 
 def extract_video(path, directory, title):
