@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, symlink, unlink, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rename, rm, stat, symlink, unlink, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -34,6 +34,15 @@ const TOO_LARGE_STATUS = {
 // Past the engine's 4 MiB limit for an outbound answer.
 const OVER_LIMIT = 5 * 1024 * 1024;
 const CONFIG_REFUSED = 'Cloud device configuration refused; the relay waits';
+
+// Puts a new device file in place at once, as an editor that saves by renaming
+// does: a file rewritten in place can be read half written (empty, say), and
+// the engine rightly logs that passing state as a reason of its own.
+async function replaceFile(file, text) {
+  const temporary = `${file}.${process.pid}.tmp`;
+  await writeFile(temporary, text);
+  await rename(temporary, file);
+}
 
 async function getJson(engine, target) {
   const res = await engine.request(target);
@@ -353,10 +362,10 @@ describe('cloud relay', () => {
 
   test('the endpoint does not depend on the base URL', async () => {
     const local = (await getJson(engine, '/api/cloud/status')).endpoint;
-    await writeFile(deviceFile(), gateway.configText('https://gateway.example.com'));
+    await replaceFile(deviceFile(), gateway.configText('https://gateway.example.com'));
     const remote = (await getJson(engine, '/api/cloud/status')).endpoint;
     assert.equal(local, remote);
-    await writeFile(deviceFile(), gateway.configText(`${gateway.baseUrl}/`));
+    await replaceFile(deviceFile(), gateway.configText(`${gateway.baseUrl}/`));
     await waitForRelay(engine, 'online');
   });
 
@@ -364,77 +373,88 @@ describe('cloud relay', () => {
     await waitForRelay(engine, 'online');
     const token = gateway.deviceToken;
     const cases = [
-      [() => writeFile(deviceFile(), gateway.configText(`${gateway.baseUrl}/relay`)),
+      [() => replaceFile(deviceFile(), gateway.configText(`${gateway.baseUrl}/relay`)),
         'Invalid cloud device configuration', 1],
       // The same reason again: nothing new to say.
-      [() => writeFile(deviceFile(), gateway.configText(gateway.baseUrl, 'short')),
+      [() => replaceFile(deviceFile(), gateway.configText(gateway.baseUrl, 'short')),
         'Invalid cloud device configuration', 1],
       // Truncated in the middle of the token, which must not reach the log.
-      [() => writeFile(deviceFile(), `{"base_url": "${gateway.baseUrl}", "device_token": "${token.slice(0, 30)}`),
+      [() => replaceFile(deviceFile(), `{"base_url": "${gateway.baseUrl}", "device_token": "${token.slice(0, 30)}`),
         'the file is not valid JSON', 1],
-      [() => writeFile(deviceFile(), `{"base_url": ["${token}"], "device_token": "${token}"}`),
+      [() => replaceFile(deviceFile(), `{"base_url": ["${token}"], "device_token": "${token}"}`),
         'the value at `base_url` is not what the record expects', 1],
-      [() => writeFile(deviceFile(), `{"base_url": "${gateway.baseUrl}"}`), 'missing field `device_token`', 1],
+      [() => replaceFile(deviceFile(), `{"base_url": "${gateway.baseUrl}"}`), 'missing field `device_token`', 1],
       [() => unlink(deviceFile()), 'No such file or directory (os error 2)', 1],
       [() => mkdir(deviceFile()), 'cloud-device.json is not a regular file', 1],
     ];
-    for (const [arrange, reason, lines] of cases) {
-      await arrange();
-      await waitForRelay(engine, 'not_configured');
-      await until(() => refusalLines(engine, reason).length >= 1 || null, `the log line for ${reason}`);
-      const count = await quietGateway(gateway, PAUSE_MS * 3);
-      await sleep(RETRY_MS * 2);
-      assert.equal(gateway.log.length, count, 'no request without a valid configuration');
-      const cloud = await getJson(engine, '/api/cloud/status');
-      assert.equal(cloud.configured, false);
-      assert.deepEqual(cloud.relay, NOT_CONFIGURED, reason);
-      assert.equal(refusalLines(engine, reason).length, lines, reason);
+    try {
+      for (const [arrange, reason, lines] of cases) {
+        await arrange();
+        await waitForRelay(engine, 'not_configured');
+        await until(() => refusalLines(engine, reason).length >= 1 || null, `the log line for ${reason}`);
+        const count = await quietGateway(gateway, PAUSE_MS * 3);
+        await sleep(RETRY_MS * 2);
+        assert.equal(gateway.log.length, count, 'no request without a valid configuration');
+        const cloud = await getJson(engine, '/api/cloud/status');
+        assert.equal(cloud.configured, false);
+        assert.deepEqual(cloud.relay, NOT_CONFIGURED, reason);
+        assert.equal(refusalLines(engine, reason).length, lines, reason);
+      }
+      assert.doesNotMatch(engine.stdout() + engine.stderr(), new RegExp(token.slice(0, 30)));
+    } finally {
+      // The suite's later tests start from a valid device file.
+      await rm(deviceFile(), { recursive: true, force: true });
+      await replaceFile(deviceFile(), gateway.configText(gateway.baseUrl));
     }
-    assert.doesNotMatch(engine.stdout() + engine.stderr(), new RegExp(token.slice(0, 30)));
-    await rm(deviceFile(), { recursive: true });
-    await writeFile(deviceFile(), gateway.configText(gateway.baseUrl));
     await waitForRelay(engine, 'online');
   });
 
   test('answers past the size limit are refused, and the relay status says so', async () => {
-    for (const fault of [{ size: OVER_LIMIT }, { size: OVER_LIMIT, chunked: true }, { endless: true }]) {
+    try {
+      for (const fault of [{ size: OVER_LIMIT }, { size: OVER_LIMIT, chunked: true }, { endless: true }]) {
+        await waitForRelay(engine, 'online');
+        gateway.setFault('poll', fault);
+        const relay = await until(async () => {
+          const status = await relayStatus(engine);
+          return status.note === TOO_LARGE_STATUS.note ? status : null;
+        }, `too large status for ${JSON.stringify(fault)}`);
+        assert.deepEqual(relay, TOO_LARGE_STATUS);
+        gateway.setFault('poll', null);
+      }
       await waitForRelay(engine, 'online');
-      gateway.setFault('poll', fault);
-      const relay = await until(async () => {
-        const status = await relayStatus(engine);
-        return status.note === TOO_LARGE_STATUS.note ? status : null;
-      }, `too large status for ${JSON.stringify(fault)}`);
-      assert.deepEqual(relay, TOO_LARGE_STATUS);
-      gateway.setFault('poll', null);
-    }
-    await waitForRelay(engine, 'online');
-    const cases = [
-      ['approve', { size: OVER_LIMIT }],
-      ['approve', { endless: true }],
-      ['revoke', { size: OVER_LIMIT, chunked: true }],
-    ];
-    for (const [route, fault] of cases) {
-      gateway.setFault(route, { ...fault, times: 1 });
-      const body = route === 'approve' ? '{"uid": "u9", "allow": true}' : undefined;
-      const res = await post(engine, `/api/cloud/${route}`, { body });
-      assert.equal(res.status, 400, `${route} ${JSON.stringify(fault)}`);
-      assert.deepEqual(res.json(), { error: "The gateway's answer is too large" });
+      const cases = [
+        ['approve', { size: OVER_LIMIT }],
+        ['approve', { endless: true }],
+        ['revoke', { size: OVER_LIMIT, chunked: true }],
+      ];
+      for (const [route, fault] of cases) {
+        gateway.setFault(route, { ...fault, times: 1 });
+        const body = route === 'approve' ? '{"uid": "u9", "allow": true}' : undefined;
+        const res = await post(engine, `/api/cloud/${route}`, { body });
+        assert.equal(res.status, 400, `${route} ${JSON.stringify(fault)}`);
+        assert.deepEqual(res.json(), { error: "The gateway's answer is too large" });
+      }
+    } finally {
+      for (const route of ['poll', 'approve', 'revoke']) gateway.setFault(route, null);
     }
   });
 
   test('a device token that cannot be a header value fails every request before sending it', async () => {
     const bad = `${gateway.deviceToken}\r\nX-Injected: 1`;
-    await writeFile(deviceFile(), gateway.configText(gateway.baseUrl, bad));
-    await waitForRelay(engine, 'gateway_unreachable');
-    const count = await quietGateway(gateway, PAUSE_MS * 3);
-    await sleep(RETRY_MS + 200);
-    for (const [target, body] of [['/api/cloud/approve', '{"uid": "u1", "allow": true}'], ['/api/cloud/revoke']]) {
-      const res = await post(engine, target, { body });
-      assert.equal(res.status, 400);
-      assert.doesNotMatch(res.text, /X-Injected|device-token/);
+    await replaceFile(deviceFile(), gateway.configText(gateway.baseUrl, bad));
+    try {
+      await waitForRelay(engine, 'gateway_unreachable');
+      const count = await quietGateway(gateway, PAUSE_MS * 3);
+      await sleep(RETRY_MS + 200);
+      for (const [target, body] of [['/api/cloud/approve', '{"uid": "u1", "allow": true}'], ['/api/cloud/revoke']]) {
+        const res = await post(engine, target, { body });
+        assert.equal(res.status, 400);
+        assert.doesNotMatch(res.text, /X-Injected|device-token/);
+      }
+      assert.equal(gateway.log.length, count, 'nothing reached the gateway');
+    } finally {
+      await replaceFile(deviceFile(), gateway.configText(gateway.baseUrl));
     }
-    assert.equal(gateway.log.length, count, 'nothing reached the gateway');
-    await writeFile(deviceFile(), gateway.configText(gateway.baseUrl));
     await waitForRelay(engine, 'online');
   });
 });
