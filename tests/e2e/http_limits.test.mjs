@@ -31,16 +31,20 @@ function openDescriptors(pid) {
 }
 
 // What a process holds for the connections of the listener on `port`: the
-// sockets of its connections (the listening socket aside), and its open
-// descriptors of `file`. Counted by name, so that a descriptor the process
-// opens or closes for anything else never counts.
+// sockets of its connections (the listening socket aside), with the client's
+// port of each in `peers`, and its open descriptors of `file`. Counted by
+// name, so that a descriptor the process opens or closes for anything else
+// never counts.
 function heldFor(pid, port, file) {
-  const connections = new Set();
+  // Socket inode to the client's port.
+  const connections = new Map();
   for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
-    if (local && parseInt(local.split(':')[1], 16) === port && state !== '0A') connections.add(inode);
+    const [, local, remote, state, , , , , , inode] = line.trim().split(/\s+/);
+    if (local && parseInt(local.split(':')[1], 16) === port && state !== '0A') {
+      connections.set(inode, parseInt(remote.split(':')[1], 16));
+    }
   }
-  const held = { sockets: 0, files: 0 };
+  const held = { sockets: 0, files: 0, peers: [] };
   for (const fd of readdirSync(`/proc/${pid}/fd`)) {
     let target;
     try {
@@ -48,8 +52,13 @@ function heldFor(pid, port, file) {
     } catch {
       continue;  // closed meanwhile
     }
-    if (connections.has(/^socket:\[(\d+)\]$/.exec(target)?.[1])) held.sockets += 1;
-    else if (target === file) held.files += 1;
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    if (connections.has(inode)) {
+      held.sockets += 1;
+      held.peers.push(connections.get(inode));
+    } else if (target === file) {
+      held.files += 1;
+    }
   }
   return held;
 }
@@ -355,18 +364,33 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
     // polls for its status) may still be closing: none may count here.
     await until(() => held().sockets === 0, () => `the earlier connections to close (${JSON.stringify(held())})`);
     const baseline = openDescriptors(engine.process.pid);
+    // Each holds its socket and the open media file while it is stuck. Each
+    // is watched for on its own from the start: one may be given up (the
+    // write time-out after its last progress) before a later request is even
+    // read, as when the kernel, short of TCP memory, drops and resends their
+    // packets. A connection counts once it is held while every held
+    // connection has its media file open, that is once its answer has begun.
+    const stuck = new Set();
+    const look = () => {
+      const now = held();
+      if (now.files >= now.sockets) for (const peer of now.peers) stuck.add(peer);
+    };
+    const watcher = setInterval(look, 40);
     const stalled = [];
-    for (const range of [undefined, 'bytes=0-', undefined, 'bytes=1000-']) {
-      const socket = await connect(engine.uiPort);
-      socket.pause();
-      socket.removeAllListeners('data');
-      socket.write(get(range));
-      stalled.push(socket);
-    }
     try {
-      // Each holds its socket and the open media file while it is stuck.
-      await until(() => held().sockets === stalled.length && held().files === stalled.length,
-        () => `the stalled answers to start (${JSON.stringify(held())} held for ${stalled.length} requests)`);
+      for (const range of [undefined, 'bytes=0-', undefined, 'bytes=1000-']) {
+        const socket = await connect(engine.uiPort);
+        socket.pause();
+        socket.removeAllListeners('data');
+        socket.write(get(range));
+        stalled.push(socket);
+      }
+      const clients = stalled.map((socket) => socket.localPort);
+      await until(() => {
+        look();
+        return clients.every((peer) => stuck.has(peer));
+      }, () => `the stalled answers to start (${stuck.size} of ${clients.length} seen; now ${JSON.stringify(held())})`);
+      clearInterval(watcher);
       await until(() => held().sockets === 0 && held().files === 0,
         () => `the stalled answers to be given up (${JSON.stringify(held())} still held)`, 20000);
       await until(() => openDescriptors(engine.process.pid) <= baseline,
@@ -378,6 +402,7 @@ describe('answers nobody reads', { skip: !onLinux && 'needs /proc' }, () => {
         assert.ok(answer.body < answer.length, `${answer.body} of ${answer.length} bytes`);
       }
     } finally {
+      clearInterval(watcher);
       for (const socket of stalled) socket.destroy();
     }
     await assertHealthQuick(engine, 'after the stalled answers');
