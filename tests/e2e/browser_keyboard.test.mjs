@@ -110,6 +110,14 @@ describe('with a file in the library', () => {
         await p.keyboard.press('Shift+Tab');
         // The sidebar fades in.
         await eventually(() => focusSeen(p), 'show-limitations', { message: `${viewport.width}px, the shown sidebar` });
+        // Collapsed again, it fades out before it leaves the Tab order: still
+        // visible in the moment of the click, hidden once the fade has ended.
+        const visibilityOnCollapse = await p.evaluate(() => {
+          document.getElementById('side-toggle').click();
+          return getComputedStyle(document.getElementById('sidebar')).visibility;
+        });
+        assert.equal(visibilityOnCollapse, 'visible', `${viewport.width}px, the sidebar vanished without its fade`);
+        await eventually(() => p.evaluate(() => getComputedStyle(document.getElementById('sidebar')).visibility), 'hidden');
       });
     }
   });
