@@ -518,6 +518,18 @@ test('striped noise that tesseract reads as short words or straight strokes give
   }
 });
 
+test('a clear word or two alone on a picture are read, however short or thin their letters', { skip: !(hasFfmpeg && hasOcr) }, async () => {
+  // Each is read whole and sure; stripes are read as such words among many doubted ones.
+  for (const [i, words] of ['Title', 'Traffic', 'Little Italy', 'Yes', 'USB', 'ABC 123'].entries()) {
+    const picture = path.join(await sourceFolder(`clear-words-${i}`), 'source.png');
+    textPicture(picture, words);
+    const { reply } = await extract(picture, 'sign.png');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.segments.map((s) => [s.kind, s.text]), [['image', words]], words);
+    assert.equal(reply.result.coverage.ocr, 'text found', words);
+  }
+});
+
 test('audio becomes 30-second WAV clips over the first 240 seconds, without a transcript', { skip: !hasFfmpeg }, async () => {
   const dir = await sourceFolder('audio');
   const wav = path.join(dir, 'source.wav');

@@ -17,7 +17,8 @@ SURE = 70
 # word list holds such fragments), and as the letters drawn with straight
 # strokes ("tilt", "ilit"): in print these are about a quarter of the letters,
 # in what stripes are read as four fifths or more. Lines of print hold few
-# words tesseract doubts.
+# words tesseract doubts, and so does a picture of print: a clear word such as
+# "Title", "Traffic" or "USB" alone on a picture is not judged as a fragment.
 LONGEST_FRAGMENT = 3  # letters or digits
 _THIN_STROKES = re.compile(r"[iltjfrI1]")
 _WORD_LEVEL = "5"  # the TSV rows of single words
@@ -64,18 +65,27 @@ def recognised_text(tsv):
     at least half of the words found on it and one of them, of three letters
     or digits or more, scores SURE or more; and the text only when one of its
     kept words scoring SURE is longer than LONGEST_FRAGMENT and at most half
-    of its letters and digits are thin strokes."""
+    of its letters and digits are thin strokes, unless its words are at least
+    half of all the words found on the picture."""
     text, paragraph, more_than_fragments = [], None, False
-    for place, found, kept in _lines(tsv):
+    lines = _lines(tsv)
+    found_words = sum(len(found) for _, found, _ in lines)
+    text_words = 0
+    for place, found, kept in lines:
         if 2 * len(kept) < len(found) or not any(score >= SURE and _letters(word) >= 3 for score, word in kept):
             continue
         more_than_fragments |= any(score >= SURE and _letters(word) > LONGEST_FRAGMENT for score, word in kept)
+        text_words += len(kept)
         if text:
             text.append("\n" if place[:2] == paragraph else "\n\n")
         text.append(" ".join(word for _, word in kept))
         paragraph = place[:2]
     text = "".join(text)
-    if not more_than_fragments or 2 * len(_THIN_STROKES.findall(text)) > _letters(text):
+    # On noise tesseract finds many more words than it keeps; a text that is
+    # most of what it found on the picture is print, however short or thin.
+    noise_around = 2 * text_words < found_words
+    if not text or noise_around and (not more_than_fragments
+                                     or 2 * len(_THIN_STROKES.findall(text)) > _letters(text)):
         return None
     return text
 
