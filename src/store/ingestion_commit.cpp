@@ -69,6 +69,7 @@ Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id,
 Status Store::commit_ingestion(const std::string& source_id, const std::string& job_id,
                                std::vector<Extracted> items, Json coverage) {
     if (items.empty()) return Error("No searchable evidence was extracted");
+    make_log_room();
     TVL_TRY(Session s, session());
     Connection& conn = s.conn();
     TVL_TRY(Transaction tx, Transaction::begin_write(conn));

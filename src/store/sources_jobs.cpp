@@ -253,6 +253,7 @@ Status Store::delete_keyword_rows(Connection& conn, const std::string& source_id
 }
 
 Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
+    make_log_room();
     TVL_TRY(Session s, session());
     TVL_TRY(Transaction tx, Transaction::begin_write(s.conn()));
     std::vector<std::string> paths;
