@@ -521,7 +521,7 @@ void print_catch_up() {
     (void)reader.execute("PRAGMA mmap_size=1073741824");  // as the store's connection reads
     SearchCopy copy;
     {
-        auto tx = *Transaction::begin(reader);
+        auto tx = *Transaction::begin_read(reader);
         (void)copy.refresh(reader);
         (void)copy.follow(reader);
         (void)tx.commit();
@@ -531,7 +531,7 @@ void print_catch_up() {
         for (int i = 0; i < 21; ++i) {
             auto changed = writer.execute(change);
             if (!changed.ok()) std::fprintf(stderr, "change failed: %s\n", changed.error().message().c_str());
-            auto tx = *Transaction::begin(reader);
+            auto tx = *Transaction::begin_read(reader);
             (void)reader.execute("SELECT 1 FROM sources LIMIT 1");  // the transaction has read, as a search's has
             runs.push_back(time_ms([&] {
                 auto done = copy.catch_up(reader);

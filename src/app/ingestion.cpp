@@ -1,5 +1,13 @@
 #include "app/ingestion.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -91,20 +99,57 @@ boost::asio::awaitable<Status> ingest(IngestionJob& job) {
     co_return co_await call_store(app, std::move(commit));
 }
 
+// Pauses between attempts to record a failure that the store refused (a
+// full disk, another process holding the write lock past the busy time-out).
+constexpr auto kFirstRecordingRetry = std::chrono::milliseconds(250);
+constexpr auto kLongestRecordingPause = std::chrono::seconds(30);
+
+boost::asio::awaitable<Status> record_failed_status(AppState& app, const IngestionJob& job, const std::string& message) {
+    auto record = [&store = *app.store, &job, &message] { return store.fail_job(job.source_id, job.job_id, message); };
+    co_return co_await call_store(app, std::move(record));
+}
+
+// Left queued or processing, the source would read as work still to come
+// until the next start. So the failure is tried again, with a pause that
+// grows, for as long as the engine runs. A source that is gone meanwhile (or
+// deleted, its job cancelled) leaves nothing to change, which succeeds.
+boost::asio::awaitable<void> keep_recording(IngestionJob& job, const std::string& message, const Error& refusal) {
+    log_warn("tavrinel::app", "Could not record the ingestion failure; retrying",
+             {{"source", job.source_id}, {"error", refusal.message()}});
+    // The pauses must not keep the application state alive.
+    std::weak_ptr<AppState> weak = std::move(job.app);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    std::chrono::milliseconds pause = kFirstRecordingRetry;
+    while (true) {
+        timer.expires_after(pause);
+        boost::system::error_code ec;
+        auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+        co_await timer.async_wait(token);
+        std::shared_ptr<AppState> app = weak.lock();
+        if (ec || !app) co_return;
+        Status recorded = co_await record_failed_status(*app, job, message);
+        if (recorded.ok()) {
+            log_info("tavrinel::app", "Ingestion failure recorded", {{"source", job.source_id}});
+            co_return;
+        }
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRecordingPause);
+    }
+}
+
 boost::asio::awaitable<void> record_failure(IngestionJob& job, const std::string& message) {
     log_warn("tavrinel::app", "Ingestion failed", {{"source", job.source_id}, {"error", message}});
-    // A deleted source and a cancelled job keep their status; a failure to record is not reported further.
-    auto record = [&store = *job.app->store, &job, &message] {
-        return store.fail_job(job.source_id, job.job_id, message);
-    };
-    (void)co_await call_store(*job.app, std::move(record));
+    // A deleted source and a cancelled job keep their status.
+    Status recorded = co_await record_failed_status(*job.app, job, message);
     fs::path directory = job.directory;
     // Named before the co_await: GCC 12 destroys lambda temporaries there twice.
     auto remove = [directory]() -> Status {
         remove_folder_quietly(directory);
         return {};
     };
+    // First, since the space it frees may be what the store lacked.
     (void)co_await run_blocking(*job.app->blocking, std::move(remove));
+    if (!recorded.ok()) co_await keep_recording(job, message, recorded.error());
 }
 
 }  // namespace

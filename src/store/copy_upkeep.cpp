@@ -24,7 +24,7 @@ Result<std::unique_ptr<SearchCopy>> read_copy(const std::filesystem::path& file,
     auto copy = std::make_unique<SearchCopy>();
     TVL_TRY(Connection conn, Connection::open(file.string()));
     TVL_TRY_VOID(conn.execute(kMmapPragma));
-    TVL_TRY(Transaction tx, Transaction::begin(conn));
+    TVL_TRY(Transaction tx, Transaction::begin_read(conn));
     TVL_TRY_VOID(copy->refresh(conn, &stop));
     TVL_TRY_VOID(tx.commit());
     return copy;
@@ -77,7 +77,7 @@ Status Store::read_and_install_copy() {
     // catching up as after another connection's commit. Nothing is installed
     // unless it all succeeds.
     TVL_TRY_VOID(guarded([&]() -> Status {
-        TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+        TVL_TRY(Transaction tx, Transaction::begin_read(s.conn()));
         TVL_TRY_VOID(copy->follow(s.conn()));
         TVL_TRY_VOID(copy->refresh(s.conn()));
         return tx.commit();

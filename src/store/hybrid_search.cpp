@@ -169,7 +169,7 @@ std::optional<Result<std::vector<SearchHit>>> Store::search_copy_locked(Connecti
     try {
         // One read transaction: the copy's catching up, the keyword statement
         // and the hits' rows all see the same committed state.
-        auto tx = Transaction::begin(conn);
+        auto tx = Transaction::begin_read(conn);
         if (!tx.ok()) return std::nullopt;
         if (!copy_->catch_up(conn).ok()) {
             drop_search_copy();

@@ -69,9 +69,10 @@ Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id,
 Status Store::commit_ingestion(const std::string& source_id, const std::string& job_id,
                                std::vector<Extracted> items, Json coverage) {
     if (items.empty()) return Error("No searchable evidence was extracted");
+    make_log_room();
     TVL_TRY(Session s, session());
     Connection& conn = s.conn();
-    TVL_TRY(Transaction tx, Transaction::begin(conn));
+    TVL_TRY(Transaction tx, Transaction::begin_write(conn));
     {
         TVL_TRY(Statement stmt, conn.prepare("SELECT status FROM sources WHERE id=?"));
         TVL_TRY_VOID(stmt.bind_text(1, std::string_view(source_id)));

@@ -162,16 +162,22 @@ Result<CopiedSource*> SearchCopy::read_source(Statement& lookup, std::string_vie
     TVL_TRY_VOID(lookup.bind_text(1, id));
     TVL_TRY(bool row, lookup.step());
     if (!row) {
-        // No source row: the SQL search joins none of its evidence.
         ++source_rows_read_;
         auto found = sources_.find(id);
-        if (found != sources_.end()) {
-            found->second->state = SourceState::Other;
-            found->second->checked = generation_;
-        }
-        return nullptr;
+        if (found == sources_.end()) return nullptr;
+        // Another program removed the row: the source is deleted for the copy.
+        source_gone(*found->second);
+        return found->second.get();
     }
     return take_source_row(lookup);
+}
+
+void SearchCopy::source_gone(CopiedSource& source) {
+    // The SQL search joins none of its rows any more, and the rowids of its
+    // rows and of their keyword rows may be given to new ones: its blocks go
+    // (the callers drop them) exactly as those of a source deleted by status.
+    source.state = SourceState::Deleted;
+    source.checked = generation_;
 }
 
 Result<CopiedSource*> SearchCopy::take_source_row(const Statement& row) {
@@ -207,12 +213,22 @@ Status SearchCopy::follow(Connection& conn) {
 
 Status SearchCopy::read_sources(Connection& conn, bool& deleted_since) {
     TVL_TRY(Statement stmt, conn.prepare(kSourcesQuery));
+    ++listings_;
     while (true) {
         TVL_TRY(bool row, stmt.step());
-        if (!row) return {};
+        if (!row) break;
         TVL_TRY(CopiedSource * source, take_source_row(stmt));
-        if (source != nullptr && source->state == SourceState::Deleted && source->blocks != 0) deleted_since = true;
+        if (source == nullptr) continue;
+        source->listed = listings_;
+        if (source->state == SourceState::Deleted && source->blocks != 0) deleted_since = true;
     }
+    // The sources whose rows are gone since the last time.
+    for (auto& [id, source] : sources_) {
+        if (source->listed == listings_ || source->state == SourceState::Deleted) continue;
+        source_gone(*source);
+        if (source->blocks != 0) deleted_since = true;
+    }
+    return {};
 }
 
 Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, const std::atomic<bool>* stop) {

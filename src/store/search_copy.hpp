@@ -61,6 +61,8 @@ struct CopiedSource {
     // The copy's generation in which its status was last read or set: older
     // than the copy's own when another connection may have changed it since.
     std::uint64_t checked = 0;
+    // The last reading of every source that found its row.
+    std::uint64_t listed = 0;
 };
 
 // A run of evidence rows of one source, consecutive in rowid order.
@@ -221,8 +223,12 @@ private:
     // may have replaced under the same rowids.
     Result<bool> last_rows_in_place(Connection& conn);
     // Reads one source's row through `lookup` (the statement of one source by
-    // id); nullptr when the database has no such source.
+    // id); nullptr when the database has no such source and the copy knew
+    // none, and the copy's source marked deleted when its row has gone.
     Result<CopiedSource*> read_source(Statement& lookup, std::string_view id);
+    // A source whose row another program removed (with its evidence, which
+    // the schema's cascade invites): deleted, as far as the copy goes.
+    void source_gone(CopiedSource& source);
     // Takes in the source row `row` stands on (rowid, id, status, whether the
     // title is text); nullptr when its id is not text.
     Result<CopiedSource*> take_source_row(const Statement& row);
@@ -239,6 +245,8 @@ private:
     std::optional<std::int64_t> data_version_;
     // Moves on at every catch-up with another connection's commit.
     std::uint64_t generation_ = 1;
+    // Moves on at every reading of all sources.
+    std::uint64_t listings_ = 0;
     std::size_t source_rows_read_ = 0;
     // The block holding the row at last_rowid_.
     const EvidenceBlock* newest_block_ = nullptr;

@@ -25,7 +25,7 @@ Status Store::enqueue_source(const std::string& id, const std::string& title, co
                              const std::string& path, const std::string& kind,
                              const std::string& job_id) {
     TVL_TRY(Session s, session());
-    TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+    TVL_TRY(Transaction tx, Transaction::begin_write(s.conn()));
     TVL_TRY_VOID(run_with_texts(s.conn(),
                                 "INSERT INTO sources(id,title,hash,path,kind,status) VALUES(?,?,?,?,?,'queued')",
                                 id, title, hash, path, kind));
@@ -123,7 +123,7 @@ Result<Json> Store::source_list() {
     TVL_TRY(Session s, session());
     if (copy_) {
         // One read transaction: the copy catches up, then the rows are listed.
-        TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+        TVL_TRY(Transaction tx, Transaction::begin_read(s.conn()));
         catch_up_copy(s.conn());
         if (copy_) {
             const auto counts = copy_->items_per_source();
@@ -253,8 +253,9 @@ Status Store::delete_keyword_rows(Connection& conn, const std::string& source_id
 }
 
 Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
+    make_log_room();
     TVL_TRY(Session s, session());
-    TVL_TRY(Transaction tx, Transaction::begin(s.conn()));
+    TVL_TRY(Transaction tx, Transaction::begin_write(s.conn()));
     std::vector<std::string> paths;
     if (auto path = live_source_path(s.conn(), id)) paths.push_back(std::move(*path));
     {

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <exception>
+#include <string>
 
 #include "store/copy_search.hpp"
 #include "store/schema.hpp"
@@ -13,6 +14,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
     // The search reads every stored vector on each call: mapping the file lets it
     // read pages in place instead of copying each one through a read call.
     TVL_TRY_VOID(conn.execute("PRAGMA mmap_size=1073741824"));
+    // A log that has started again from its beginning is cut back to this
+    // size at its first commit, instead of keeping the largest it ever had.
+    TVL_TRY_VOID(conn.execute("PRAGMA journal_size_limit=" + std::to_string(WalCheckpoints::kRoomBytes)));
     // An existing evidence_fts table does not need the module to be "created", so
     // probe for FTS5 itself: without it no keyword search or commit could run.
     if (auto probe = conn.execute("SELECT fts5_source_id()"); !probe.ok())
@@ -25,6 +29,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
 Store::Store(Connection conn, std::filesystem::path file) : conn_(std::move(conn)), file_(std::move(file)) {}
 
 Store::~Store() = default;
+
+void Store::make_log_room() {
+    if (checkpoints_) checkpoints_->make_room();
+}
 
 Store::Session::Session(Store& store, Turn turn) : store_(&store), exceptions_at_entry_(std::uncaught_exceptions()) {
     if (turn == Turn::AfterOthers) {

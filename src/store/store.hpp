@@ -154,6 +154,10 @@ private:
     };
     // Takes the lock; fails when an earlier operation was aborted holding it.
     Result<Session> session(Session::Turn turn = Session::Turn::InOrder);
+    // Before a change of thousands of pages, and before taking the lock: lets
+    // the checkpoint catch up when the write-ahead log has grown past its
+    // room (WalCheckpoints::make_room).
+    void make_log_room();
     // delete_source's removal of the source's keyword rows, inside its
     // transaction (which has read already), before its evidence rows go.
     Status delete_keyword_rows(Connection& conn, const std::string& source_id);

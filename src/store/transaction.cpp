@@ -4,8 +4,13 @@
 
 namespace tavrinel {
 
-Result<Transaction> Transaction::begin(Connection& conn) {
+Result<Transaction> Transaction::begin_read(Connection& conn) {
     TVL_TRY_VOID(conn.execute("BEGIN DEFERRED"));
+    return Transaction(conn);
+}
+
+Result<Transaction> Transaction::begin_write(Connection& conn) {
+    TVL_TRY_VOID(conn.execute("BEGIN IMMEDIATE"));
     return Transaction(conn);
 }
 

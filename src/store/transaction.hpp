@@ -1,4 +1,4 @@
-// A "BEGIN DEFERRED" transaction that rolls back unless committed.
+// A transaction that rolls back unless committed.
 #pragma once
 
 #include "common/error.hpp"
@@ -8,7 +8,15 @@ namespace tavrinel {
 
 class Transaction {
 public:
-    static Result<Transaction> begin(Connection& conn);
+    // "BEGIN DEFERRED": for transactions that only read, so that every
+    // statement in them sees one committed state.
+    static Result<Transaction> begin_read(Connection& conn);
+    // "BEGIN IMMEDIATE": takes the write lock at once. A deferred transaction
+    // that reads and then writes after another connection committed gets
+    // SQLITE_BUSY straight away (its snapshot is stale, so the busy time-out
+    // never applies); one that takes the lock first waits for it within the
+    // busy time-out and then reads the latest state.
+    static Result<Transaction> begin_write(Connection& conn);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

@@ -2,16 +2,32 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
 #include <system_error>
 
 namespace tavrinel {
+
+namespace {
+
+std::int64_t page_size(Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA page_size");
+    if (!stmt.ok() || !stmt->step_row().ok()) return 4096;
+    auto bytes = stmt->column_int64(0);
+    return bytes.ok() && *bytes > 0 ? *bytes : 4096;
+}
+
+}  // namespace
 
 std::unique_ptr<WalCheckpoints> WalCheckpoints::attach(Connection& store_conn, const std::string& file) {
     auto own = Connection::open(file);
     // A connection checkpoints only once it has opened the log, which its
     // first read does.
     if (!own.ok() || !own->execute("SELECT count(*) FROM sqlite_master").ok()) return nullptr;
-    std::unique_ptr<WalCheckpoints> checkpoints(new WalCheckpoints(store_conn, std::move(own).value()));
+    // The truncation asks for the write lock only when it is free: it never
+    // keeps the store's connection waiting behind it.
+    sqlite3_busy_timeout(own->handle(), 0);
+    const std::int64_t page_bytes = page_size(*own);
+    std::unique_ptr<WalCheckpoints> checkpoints(new WalCheckpoints(store_conn, std::move(own).value(), page_bytes));
     try {
         checkpoints->thread_ = std::thread([c = checkpoints.get()] { c->run(); });
     } catch (const std::system_error&) {
@@ -29,14 +45,16 @@ WalCheckpoints::~WalCheckpoints() {
         stopping_ = true;
     }
     wake_.notify_one();
+    idle_.notify_all();
     if (thread_.joinable()) thread_.join();  // not when it never started
 }
 
 int WalCheckpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
-    // Inside the store connection's COMMIT, under the store's lock: only wake
-    // the thread.
-    if (pages < kDuePages) return SQLITE_OK;
+    // Inside the store connection's COMMIT, under the store's lock: only note
+    // the size and wake the thread.
     auto* checkpoints = static_cast<WalCheckpoints*>(self);
+    checkpoints->log_pages_.store(pages, std::memory_order_relaxed);
+    if (pages < kDuePages) return SQLITE_OK;
     {
         std::lock_guard<std::mutex> lock(checkpoints->mutex_);
         checkpoints->due_ = true;
@@ -45,19 +63,47 @@ int WalCheckpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
     return SQLITE_OK;
 }
 
+void WalCheckpoints::make_room() {
+    if (log_pages_.load(std::memory_order_relaxed) * page_bytes_ <= kRoomBytes) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The pass under way may have begun before the last commit; the one due
+    // comes after it. Later commits of small changes do not hold this up.
+    const std::uint64_t until = passes_ + (running_ ? 1 : 0) + (due_ ? 1 : 0);
+    idle_.wait(lock, [&] { return passes_ >= until || stopping_; });
+}
+
 void WalCheckpoints::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         wake_.wait(lock, [&] { return due_ || stopping_; });
         if (stopping_) return;
         due_ = false;
+        running_ = true;
         lock.unlock();
-        // Passive: copies what no reader still needs into the database file.
-        // A failure (the disk, another process's checkpoint) leaves the log
-        // to the next one, as SQLite's own checkpoints would.
-        (void)sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        checkpoint();
         lock.lock();
+        running_ = false;
+        ++passes_;
+        idle_.notify_all();
     }
+}
+
+void WalCheckpoints::checkpoint() {
+    // Passive: copies what no reader still needs into the database file. A
+    // failure (the disk, another process's checkpoint) leaves the log to the
+    // next one, as SQLite's own checkpoints would.
+    int log = -1;
+    int copied = -1;
+    if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
+        return;
+    if (log <= 0) log_pages_.store(0, std::memory_order_relaxed);
+    if (log <= 0 || copied != log) return;
+    // Every page is in the database file: the log can go. This fails at once
+    // (busy) while a writer holds the lock or a reader still reads from the
+    // log; the next writer then starts the log from its beginning anyway, and
+    // cuts the file back to kRoomBytes when it commits.
+    if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        log_pages_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tavrinel

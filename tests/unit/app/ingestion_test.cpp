@@ -1,6 +1,7 @@
 #include "app/ingestion.hpp"
 
 #include "app/import.hpp"
+#include "store/connection.hpp"
 #include "service_fixture.hpp"
 
 namespace tavrinel::test {
@@ -218,6 +219,44 @@ TEST_F(IngestionTest, FailuresAreLoggedRecordedAndTheFolderRemoved) {
     }
     // The failures left every slot in the pool.
     EXPECT_EQ(state_->light_pool->available_permits(), 2u);
+}
+
+// The store refuses to record the failure (as on a full disk, or while
+// another process holds the write lock past the busy time-out): left so, the
+// source would read "processing" until the next start. It reads "failed" with
+// its cause once the store takes it.
+TEST_F(IngestionTest, AFailureTheStoreRefusesToRecordIsRecordedOnceItCan) {
+    LogCapture log;
+    make_state();
+    {
+        auto conn = Connection::open((state_->data_dir / "tavrinel.sqlite").string());
+        ASSERT_TRUE(conn.ok());
+        // The first three attempts fail; FAIL keeps the count the trigger wrote.
+        ASSERT_TRUE(conn->execute_batch(
+                            "CREATE TABLE refusals(n INTEGER);"
+                            "CREATE TRIGGER refuse BEFORE UPDATE OF status ON sources "
+                            "WHEN NEW.status='failed' AND (SELECT count(*) FROM refusals) < 3 "
+                            "BEGIN INSERT INTO refusals VALUES(1); SELECT RAISE(FAIL, 'database or disk is full'); END;")
+                        .ok());
+    }
+    Json answer = upload_script({{"error", "The PDF is encrypted"}});
+    std::string source_id = answer["source_id"];
+    Json job = finished_job(answer["job_id"]);
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["error"], "The PDF is encrypted");
+    EXPECT_EQ(source_entry(source_id)["status"], "failed");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder_of(answer)); }));
+
+    auto conn = Connection::open((state_->data_dir / "tavrinel.sqlite").string());
+    ASSERT_TRUE(conn.ok());
+    auto refusals = conn->prepare("SELECT count(*) FROM refusals");
+    ASSERT_TRUE(refusals.ok() && refusals->step_row().ok());
+    EXPECT_EQ(*refusals->column_int64(0), 3);
+    // One warning for the refusals, one line once it is recorded.
+    auto retrying = log.matching({"Could not record the ingestion failure; retrying", source_id});
+    ASSERT_EQ(retrying.size(), 1u);
+    EXPECT_NE(retrying[0].find("database or disk is full"), std::string::npos) << retrying[0];
+    EXPECT_TRUE(eventually([&] { return log.matching({"Ingestion failure recorded", source_id}).size() == 1; }));
 }
 
 TEST_F(IngestionTest, AWorkerThatCannotStartFailsTheJobWithTheOuterMessage) {

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -156,41 +158,55 @@ TEST_F(Commit, RefusalsLeaveNothingStored) {
 
 // The store checkpoints the write-ahead log itself, on a thread of its own,
 // once a commit leaves 1,000 pages or more in it: the pages reach the
-// database file, and the next large commit writes the log from its start
-// again instead of growing it.
-TEST_F(Commit, ALargeCommitIsCheckpointedIntoTheDatabaseFile) {
-    auto large_commit = [&] {
+// database file, and once every page is there the log is emptied. Commits
+// that follow each other without a pause never leave the checkpoint a moment
+// to finish: a large one that finds the log past its room waits for the
+// checkpoint first, so the log stays within its room and a commit.
+TEST_F(Commit, CheckpointsKeepTheLogWithinItsRoom) {
+    auto items_of = [](int n, int source) {
         std::vector<Extracted> items;
-        for (int i = 0; i < 1200; ++i) items.push_back(text_item("bulk item " + std::to_string(i)));
-        ready_source(std::move(items));
-    };
-    // The checkpoint runs after the commit has returned: wait for the file.
-    auto file_grows_beyond = [&](std::uintmax_t bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::filesystem::file_size(db_path()) <= bytes && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::filesystem::file_size(db_path());
-    };
-    // Only a checkpoint writes to the database file; once the store's is over,
-    // another connection's finds nothing in its way.
-    auto checkpoint_over = [&] {
-        Connection conn = raw();
-        while (true) {
-            auto stmt = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-            ASSERT_TRUE(stmt.ok() && stmt->step_row().ok());
-            if (*stmt->column_int64(0) == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        for (int i = 0; i < n; ++i) items.push_back(text_item("bulk " + std::to_string(source) + " item " + std::to_string(i)));
+        return items;
     };
     const std::filesystem::path wal = db_path().string() + "-wal";
-    large_commit();
-    const auto file_after_one = file_grows_beyond(1200u * EMBEDDING_BLOB_BYTES);
-    ASSERT_GT(file_after_one, 1200u * EMBEDDING_BLOB_BYTES);
-    ASSERT_NO_FATAL_FAILURE(checkpoint_over());
-    const auto wal_after_one = std::filesystem::file_size(wal);
-    large_commit();
-    EXPECT_GT(file_grows_beyond(file_after_one + 1200u * EMBEDDING_BLOB_BYTES), file_after_one + 1200u * EMBEDDING_BLOB_BYTES);
-    EXPECT_LT(std::filesystem::file_size(wal), wal_after_one * 3 / 2);
+    auto log_bytes = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(wal, ec);
+        return ec ? std::uintmax_t(0) : bytes;
+    };
+    // The checkpoint runs after the commit has returned: wait for its effect.
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+
+    ready_source(items_of(1200, 0));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) > 1200u * EMBEDDING_BLOB_BYTES; }));
+    EXPECT_TRUE(eventually([&] { return log_bytes() == 0; })) << log_bytes();
+
+    // Back to back: every source's items are made before the first commit.
+    constexpr int kSources = 30;
+    constexpr int kItems = 1500;
+    std::vector<Ids> sources;
+    std::vector<std::vector<Extracted>> batches;
+    for (int i = 1; i <= kSources; ++i) {
+        sources.push_back(enqueue("bulk.txt", new_id()));
+        batches.push_back(items_of(kItems, i));
+    }
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kSources; ++i) {
+        ASSERT_TRUE(store->commit_ingestion(sources[i].source, sources[i].job, std::move(batches[i]), Json::object()).ok());
+        largest = std::max(largest, log_bytes());
+    }
+    // Each commit of 1,500 items writes about 7 MB of log; all of them, 210 MB.
+    const std::uintmax_t room = WalCheckpoints::kRoomBytes;
+    EXPECT_LT(largest, room + 24u * 1024 * 1024);
+    EXPECT_GT(largest, 4u * 1024 * 1024);  // what was measured was the log
+    // Once commits pause, the log goes.
+    EXPECT_TRUE(eventually([&] { return log_bytes() == 0; })) << log_bytes();
+    EXPECT_EQ(raw_count("SELECT count(*) FROM evidence"), 1200 + kSources * kItems);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(StoreOpen, ForeignKeyFailureRollsTheTransactionBack) {
     Connection conn = raw();
     ASSERT_TRUE(conn.execute("PRAGMA foreign_keys=ON").ok());
     {
-        auto tx = Transaction::begin(conn);
+        auto tx = Transaction::begin_write(conn);
         ASSERT_TRUE(tx.ok());
         ASSERT_TRUE(conn.execute("INSERT INTO sources(id,title,hash,path,kind,status) VALUES('s','t','h','p','document','queued')").ok());
         auto orphan = conn.execute("INSERT INTO jobs(id,source_id,status) VALUES('j','nowhere','queued')");
@@ -147,7 +147,7 @@ TEST_F(StoreOpen, FailedCommitIsRolledBackAndReported) {
                                    "CREATE TABLE parent(id TEXT PRIMARY KEY);"
                                    "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);")
                     .ok());
-    auto tx = Transaction::begin(conn);
+    auto tx = Transaction::begin_write(conn);
     ASSERT_TRUE(tx.ok());
     // A deferred key is only checked by COMMIT, which then fails and leaves the
     // transaction open: the guard must roll it back.

@@ -420,6 +420,15 @@ protected:
         EXPECT_TRUE(store->search_copy_stats().installed);
     }
 
+    // What another program may do to a source, since the schema's cascade
+    // invites it: remove its rows altogether instead of marking it deleted.
+    void remove_entirely(const std::string& source) {
+        raw_exec("DELETE FROM evidence_fts WHERE id IN (SELECT id FROM evidence WHERE source_id='" + source + "');"
+                 "DELETE FROM evidence WHERE source_id='" + source + "';"
+                 "DELETE FROM jobs WHERE source_id='" + source + "';"
+                 "DELETE FROM sources WHERE id='" + source + "';");
+    }
+
     std::shared_ptr<Store> other;
 };
 
@@ -533,6 +542,43 @@ TEST_F(TwoHandles, FindsAnOutsideCommitInRowidsThatBothHandlesFreed) {
     }
 }
 
+// Another program removes the newest source's rows altogether, then a new
+// source is committed: its rows take the freed rowids, and the copy must take
+// them all the same, for searches within the new source, for the source list's
+// counts, and after this handle's own deletions.
+TEST_F(TwoHandles, FollowsASourceWhoseRowsAnotherProgramRemoved) {
+    Generator g(30);
+    std::string older = commit(*store, "older", 20, g);
+    std::string newest = commit(*other, "newest", 50, g);
+    EXPECT_EQ(found("newest"), 20u);
+    remove_entirely(newest);
+    std::string fresh = commit(*other, "qqfresh", 50, g);
+    auto same_as_reference = [&](const std::string& words, const std::optional<std::string>& within) {
+        SCOPED_TRACE(words + (within ? " within one source" : ""));
+        auto hits = store->hybrid_search(words, std::nullopt, within, std::nullopt, 20);
+        expect_same(hits, store->hybrid_search_reference(words, std::nullopt, within, std::nullopt, 20));
+        return hits.ok() ? hits->size() : 0;
+    };
+    EXPECT_EQ(same_as_reference("qqfresh", fresh), 20u);
+    EXPECT_EQ(same_as_reference("newest", std::nullopt), 0u);
+    auto listed = store->source_list();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(*listed, *store->source_list_reference());
+    for (const Json& source : *listed) EXPECT_EQ(source["segments"], source["id"] == fresh ? 50 : 20);
+
+    // This handle's deletion of the older source, then another removal and
+    // commit elsewhere with no search between.
+    ASSERT_TRUE(store->delete_source(older).ok());
+    EXPECT_EQ(same_as_reference("qqfresh", fresh), 20u);
+    remove_entirely(fresh);
+    std::string later = commit(*other, "qqlater", 30, g);
+    EXPECT_EQ(same_as_reference("qqlater", later), 20u);
+    EXPECT_EQ(same_as_reference("qqlater item", std::nullopt), 20u);
+    EXPECT_EQ(same_as_reference("qqfresh", std::nullopt), 0u);
+    EXPECT_EQ(*store->source_list(), *store->source_list_reference());
+    EXPECT_TRUE(store->search_copy_stats().installed);
+}
+
 // Catching up with another handle's commit reads what changed, and a source
 // deleted long ago costs nothing: no catch-up reads every source again or
 // passes over the blocks for it. A source that fails or is deleted elsewhere
@@ -598,7 +644,8 @@ TEST_F(TwoHandles, CatchingUpCostsNothingForSourcesDeletedEarlier) {
 }
 
 // Whatever the other handle does (commits, deletions of the newest source or
-// of older ones, failures of ready sources), and this one in between, every
+// of older ones, failures of ready sources), whatever another program removes
+// outright, and whatever this one does in between, every
 // search the copy answers is the SQL search's answer, bit for bit, also those
 // whose nearest vectors belong to a source changed elsewhere.
 TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
@@ -642,12 +689,16 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
         ASSERT_TRUE(on.delete_source(k.id).ok());
         k.live = k.stored = false;
     };
+    auto remove_by_another_program = [&](Known& k) {
+        remove_entirely(k.id);
+        k.live = k.stored = false;
+    };
     for (int i = 0; i < 8; ++i) add(*store);
 
     const std::size_t answered_before = store->search_copy_stats().answered;
     std::size_t searches = 0;
-    for (int step = 0; step < 80; ++step) {
-        switch (pick() % 7) {
+    for (int step = 0; step < 100; ++step) {
+        switch (pick() % 8) {
             case 0: add(*other); break;
             case 1: add(*store); break;
             case 2:
@@ -671,8 +722,20 @@ TEST_F(TwoHandles, MatchesTheReferenceWhateverTheOtherHandleDoes) {
                 Store& then = this_one_first ? *other : *store;
                 for (std::size_t n = 1 + pick() % 2, i = stored.size() - 1; n > 0 && i > 0; --n, --i)
                     remove(first, *stored[i - 1]);
-                remove(then, *stored.back());
+                if (pick() % 3 == 0) {
+                    remove_by_another_program(*stored.back());
+                } else {
+                    remove(then, *stored.back());
+                }
                 add(then);
+                break;
+            }
+            case 6: {
+                // Another program removes a source's rows altogether, the
+                // newest more often than not, a failed one as well as a ready one.
+                std::vector<Known*> stored = with_rows();
+                if (stored.empty()) break;
+                remove_by_another_program(pick() % 2 == 0 ? *stored.back() : *stored[pick() % stored.size()]);
                 break;
             }
             default: break;  // two searches in a row
