@@ -20,8 +20,9 @@ CHANGED_LEVEL = 16       # a thumbnail pixel changed when its grey level moved m
 CHANGED_SHARE = 0.005    # and a frame changed when more than this share of pixels did
 
 # A frame whose words are nearly those of the ocr item before it extends that
-# item: a webcam inset, a ticker or a pointer changes the picture on every
-# frame while the slide's text stays. Nearly means at most about one word in
+# item: a webcam inset or a pointer changes the picture on every frame while
+# the slide's text stays (a ticker whose words are read changes the text too,
+# and is not held back). Nearly means at most about one word in
 # ten differs (a misread or a stray word on a longer slide), so two slides
 # that share a title or differ in one figure stay apart.
 SAME_WORDS_SHARE = 0.9
