@@ -844,6 +844,31 @@ describe('runtime set-up and tools', () => {
     }
   });
 
+  test('a child the script leaves behind writing without pause does not keep the set-up running', async () => {
+    const pidFile = path.join(scratch, 'left-behind.pid');
+    const leaving = await bundleWith('leaving', `yes left behind &\necho $! > "${pidFile}"\nexit 0\n`);
+    const dataDir = await makeDataDir();
+    const log = path.join(dataDir, 'runtime-setup.log');
+    const engine = await startEngine({ dataDir, env: { TAVRINEL_BUNDLE_ROOT: leaving } });
+    try {
+      assert.deepEqual((await post(engine, '/api/runtime/setup')).json(), { running: true, status: 'installing' });
+      const setup = await until(async () => {
+        const status = (await getJson(engine, '/api/runtime/status')).setup;
+        return status.running ? null : status;
+      }, 'the set-up to end once its script has exited');
+      assert.equal(setup.status, 'ready');
+      const { size } = await stat(log);
+      assert.ok(size <= 8 * 1024 * 1024, `log of ${size} bytes`);
+    } finally {
+      // The engine has closed the pipe by now, which ends the writer; this is
+      // for a run where it had not.
+      const pid = Number(await readFile(pidFile, 'utf8').catch(() => ''));
+      if (pid > 0) try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      await engine.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+
   test('two quick requests run the script once; exit 0 is ready, others failed', async () => {
     const runs = path.join(scratch, 'runs');
     const ok = await bundleWith('ok', `echo "run $TAVRINEL_DATA_DIR" >> "${runs}"\necho out\necho err >&2\nsleep 0.5\nexit 0\n`);
