@@ -494,7 +494,9 @@ describe('a gateway that holds its answers', () => {
     const { source_id: sourceId } = await upload('harbour.txt', 'Harbour notes: the tide turns at noon.\n');
     await until(async () => (await getJson(engine, '/api/sources')).find((s) => s.id === sourceId)?.status === 'ready',
       'the source ready');
-    gateway.setFault('approve', { hold: true });
+    // Held for longer than a request here waits for its answer: a local
+    // request stalled behind them fails, rather than passing once they end.
+    gateway.setFault('approve', { hold: true, holdMs: 60000 });
     // Kept as outcomes, so that a failure below leaves no request unawaited.
     const approvals = Array.from({ length: 12 }, (_, i) => post(engine, '/api/cloud/approve',
       { body: JSON.stringify({ uid: `u${i}`, allow: true }) }).catch((error) => ({ status: 0, text: String(error) })));
