@@ -71,6 +71,34 @@ struct HeaderList {
     }
 };
 
+// Whether JSON text holds more than kOutboundAnswerValueLimit values, counted
+// as one and one more for every bracket and comma outside strings (close to
+// the number for text that parses). Text that nests deeper than the parser
+// takes is left to it from there: it stops at that bracket.
+bool too_many_values(std::string_view text) {
+    std::size_t values = 1;
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kJsonNestingLimit) return false;
+            if (++values > kOutboundAnswerValueLimit) return true;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        } else if (c == ',') {
+            if (++values > kOutboundAnswerValueLimit) return true;
+        }
+    }
+    return false;
+}
+
 bool is_unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '*';
@@ -162,6 +190,7 @@ boost::asio::awaitable<Result<OutboundResponse>> HttpClient::send(OutboundReques
 
     OutboundResponse response;
     response.url = request.url;
+    response.too_large = request.too_large;
     AnswerBody body{response.body};
     char error_text[CURL_ERROR_SIZE] = {0};
     const std::string no_proxy = no_proxy_list();
@@ -237,6 +266,8 @@ Status check_success(const OutboundResponse& response) {
 }
 
 Result<Json> json_body(const OutboundResponse& response) {
+    // Counted before a tree is built: the tree is what costs the memory.
+    if (too_many_values(response.body)) return Error(response.too_large);
     Result<Json> value = parse_json(response.body);
     if (!value.ok()) return Error("error decoding response body from url (" + response.url + ")");
     return value;

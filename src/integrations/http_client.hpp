@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kOutboundTimeout{35'000};
 // No answer the engine expects comes near this; a larger one is refused
 // rather than held in memory.
 inline constexpr std::size_t kOutboundAnswerLimit = 4 * 1024 * 1024;
+// Nor does any come near this many JSON values. Held as a tree, each value
+// costs tens of bytes besides its text: 4 MiB of "{}," would be over a hundred
+// MiB for every copy of it, and several GiB kept by the allocator over polls.
+inline constexpr std::size_t kOutboundAnswerValueLimit = 10'000;
 
 // What a request fails with when its answer passes the limit, by who answers.
 inline constexpr const char* kGatewayAnswerTooLarge = "The gateway's answer is too large";
@@ -60,6 +64,8 @@ struct OutboundResponse {
     std::string body;
     // The URL asked for, for the messages of the status check and the JSON read.
     std::string url;
+    // The request's failure for an answer too large to take.
+    std::string too_large;
 };
 
 class CurlMulti;
@@ -94,7 +100,8 @@ Status check_status(const OutboundResponse& response);
 // outside 200 to 299 fails (a 3xx included, since redirects are not followed).
 Status check_success(const OutboundResponse& response);
 
-// The answer's body parsed as JSON.
+// The answer's body parsed as JSON; a body of more than
+// kOutboundAnswerValueLimit values fails as too large.
 Result<Json> json_body(const OutboundResponse& response);
 
 // application/x-www-form-urlencoded encoding of one value: unreserved bytes

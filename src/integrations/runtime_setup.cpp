@@ -1,6 +1,7 @@
 #include "integrations/runtime_setup.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,35 +50,45 @@ boost::asio::awaitable<void> replace_runtime_status(IntegrationState& state, Jso
 }
 
 // Copies what the script writes into the log until the pipe ends or the
-// copy is cancelled. A log that cannot take more is given up on, but the pipe
+// script has exited. A log that cannot take more is given up on, but the pipe
 // is still read, so the script never blocks on it.
-boost::asio::awaitable<void> copy_output(asio::posix::stream_descriptor& output, std::optional<SetupLog>& log) {
+boost::asio::awaitable<void> copy_output(asio::posix::stream_descriptor& output, std::optional<SetupLog>& log,
+                                         const bool& exited) {
     std::vector<char> buffer(kOutputChunk);
-    for (;;) {
+    // Checked before every read: while bytes wait, a read completes at once
+    // without ever pending, so cancelling it alone would not stop the copy.
+    while (!exited) {
         auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (n > 0 && log && !log->append(std::string_view(buffer.data(), n)).ok()) log.reset();
         if (ec) co_return;
     }
 }
 
-// The script's wait status once it has exited; then the copy stops waiting,
-// since a child the script left behind may hold the pipe open for ever.
-boost::asio::awaitable<Result<int>> wait_then_stop_copy(pid_t pid, asio::posix::stream_descriptor& output) {
+// The script's wait status once it has exited; then the copy stops, since a
+// child the script left behind may hold the pipe open, and write to it, for ever.
+boost::asio::awaitable<Result<int>> wait_then_stop_copy(pid_t pid, asio::posix::stream_descriptor& output,
+                                                        bool& exited) {
     Result<int> status = co_await async_wait_for_exit(pid);
+    exited = true;
     boost::system::error_code ignored;
     output.cancel(ignored);
     co_return status;
 }
 
-// What is left in the pipe once the script has exited: all it wrote, since a
-// write to a pipe is complete once it returns.
+// What the pipe holds once the script has exited: all it wrote, since a write
+// to a pipe is complete once it returns. Only that much is read: a child left
+// behind may go on writing faster than the log takes it.
 void copy_rest(asio::posix::stream_descriptor& output, std::optional<SetupLog>& log) {
+    int waiting = 0;
+    if (::ioctl(output.native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) return;
     std::vector<char> buffer(kOutputChunk);
+    std::size_t left = static_cast<std::size_t>(waiting);
     boost::system::error_code ec;
     output.non_blocking(true, ec);
-    while (!ec) {
-        const std::size_t n = output.read_some(asio::buffer(buffer), ec);
+    while (!ec && left > 0) {
+        const std::size_t n = output.read_some(asio::buffer(buffer.data(), std::min(left, buffer.size())), ec);
         if (n > 0 && log && !log->append(std::string_view(buffer.data(), n)).ok()) log.reset();
+        left -= std::min(left, n);
     }
 }
 
@@ -103,8 +115,9 @@ boost::asio::awaitable<bool> run_setup_script(const std::filesystem::path& bundl
     ::close(std::exchange(input.fd, -1));
     if (!pid.ok()) co_return false;
 
-    auto copy = copy_output(output, log);
-    auto wait = wait_then_stop_copy(*pid, output);
+    bool exited = false;
+    auto copy = copy_output(output, log, exited);
+    auto wait = wait_then_stop_copy(*pid, output, exited);
     auto both = std::move(copy) && std::move(wait);
     Result<int> status = co_await std::move(both);
     copy_rest(output, log);

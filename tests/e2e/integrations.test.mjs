@@ -33,6 +33,8 @@ const TOO_LARGE_STATUS = {
 };
 // Past the engine's 4 MiB limit for an outbound answer.
 const OVER_LIMIT = 5 * 1024 * 1024;
+// A small answer of more JSON values than the engine takes (10,000).
+const MANY_VALUES = JSON.stringify({ approvals: Array.from({ length: 20000 }, () => ({})) });
 const CONFIG_REFUSED = 'Cloud device configuration refused; the relay waits';
 
 // Puts a new device file in place at once, as an editor that saves by renaming
@@ -409,29 +411,36 @@ describe('cloud relay', () => {
     await waitForRelay(engine, 'online');
   });
 
-  test('answers past the size limit are refused, and the relay status says so', async () => {
+  test('answers past the size or value limit are refused, and the relay status says so', async () => {
     try {
-      for (const fault of [{ size: OVER_LIMIT }, { size: OVER_LIMIT, chunked: true }, { endless: true }]) {
+      const faults = [
+        ['declared', { size: OVER_LIMIT }],
+        ['chunked', { size: OVER_LIMIT, chunked: true }],
+        ['endless', { endless: true }],
+        ['too many values', { body: MANY_VALUES }],
+      ];
+      for (const [name, fault] of faults) {
         await waitForRelay(engine, 'online');
         gateway.setFault('poll', fault);
         const relay = await until(async () => {
           const status = await relayStatus(engine);
           return status.note === TOO_LARGE_STATUS.note ? status : null;
-        }, `too large status for ${JSON.stringify(fault)}`);
+        }, `too large status for a poll answer ${name}`);
         assert.deepEqual(relay, TOO_LARGE_STATUS);
         gateway.setFault('poll', null);
       }
       await waitForRelay(engine, 'online');
       const cases = [
-        ['approve', { size: OVER_LIMIT }],
-        ['approve', { endless: true }],
-        ['revoke', { size: OVER_LIMIT, chunked: true }],
+        ['approve', 'declared', { size: OVER_LIMIT }],
+        ['approve', 'endless', { endless: true }],
+        ['approve', 'too many values', { body: MANY_VALUES }],
+        ['revoke', 'chunked', { size: OVER_LIMIT, chunked: true }],
       ];
-      for (const [route, fault] of cases) {
+      for (const [route, name, fault] of cases) {
         gateway.setFault(route, { ...fault, times: 1 });
         const body = route === 'approve' ? '{"uid": "u9", "allow": true}' : undefined;
         const res = await post(engine, `/api/cloud/${route}`, { body });
-        assert.equal(res.status, 400, `${route} ${JSON.stringify(fault)}`);
+        assert.equal(res.status, 400, `${route} ${name}`);
         assert.deepEqual(res.json(), { error: "The gateway's answer is too large" });
       }
     } finally {
@@ -485,7 +494,9 @@ describe('a gateway that holds its answers', () => {
     const { source_id: sourceId } = await upload('harbour.txt', 'Harbour notes: the tide turns at noon.\n');
     await until(async () => (await getJson(engine, '/api/sources')).find((s) => s.id === sourceId)?.status === 'ready',
       'the source ready');
-    gateway.setFault('approve', { hold: true });
+    // Held for longer than a request here waits for its answer: a local
+    // request stalled behind them fails, rather than passing once they end.
+    gateway.setFault('approve', { hold: true, holdMs: 60000 });
     // Kept as outcomes, so that a failure below leaves no request unawaited.
     const approvals = Array.from({ length: 12 }, (_, i) => post(engine, '/api/cloud/approve',
       { body: JSON.stringify({ uid: `u${i}`, allow: true }) }).catch((error) => ({ status: 0, text: String(error) })));
@@ -708,6 +719,8 @@ describe('Google desktop sign-in', () => {
       ['sub not a string', () => { google.userinfo = { sub: 2, email_verified: true }; },
         'A verified Google account is required'],
       ['token too large', () => { google.tokenAnswer = { size: OVER_LIMIT }; }, "Google's answer is too large"],
+      ['token of too many values', () => { google.tokenAnswer = { status: 200, body: MANY_VALUES }; },
+        "Google's answer is too large"],
       ['userinfo without end', () => { google.userinfoAnswer = { endless: true }; }, "Google's answer is too large"],
       ['userinfo refused', () => { google.userinfoAnswer = { status: 401, body: '{}' }; }, null],
       ['userinfo not JSON', () => { google.userinfoAnswer = { status: 200, body: 'nope' }; }, null],
@@ -839,6 +852,31 @@ describe('runtime set-up and tools', () => {
       lines.forEach((line, i) => { if (line !== String(first + i)) assert.fail(`line ${i}: ${line}`); });
       assert.equal(lines.at(-1), '3000000');
     } finally {
+      await engine.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+
+  test('a child the script leaves behind writing without pause does not keep the set-up running', async () => {
+    const pidFile = path.join(scratch, 'left-behind.pid');
+    const leaving = await bundleWith('leaving', `yes left behind &\necho $! > "${pidFile}"\nexit 0\n`);
+    const dataDir = await makeDataDir();
+    const log = path.join(dataDir, 'runtime-setup.log');
+    const engine = await startEngine({ dataDir, env: { TAVRINEL_BUNDLE_ROOT: leaving } });
+    try {
+      assert.deepEqual((await post(engine, '/api/runtime/setup')).json(), { running: true, status: 'installing' });
+      const setup = await until(async () => {
+        const status = (await getJson(engine, '/api/runtime/status')).setup;
+        return status.running ? null : status;
+      }, 'the set-up to end once its script has exited');
+      assert.equal(setup.status, 'ready');
+      const { size } = await stat(log);
+      assert.ok(size <= 8 * 1024 * 1024, `log of ${size} bytes`);
+    } finally {
+      // The engine has closed the pipe by now, which ends the writer; this is
+      // for a run where it had not.
+      const pid = Number(await readFile(pidFile, 'utf8').catch(() => ''));
+      if (pid > 0) try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
       await engine.stop();
       await rm(dataDir, { recursive: true, force: true });
     }

@@ -13,7 +13,7 @@ namespace tavrinel {
 namespace {
 
 OutboundResponse answer(long status, std::string body = "") {
-    return OutboundResponse{status, std::move(body), "https://g.example.com/device/poll"};
+    return OutboundResponse{status, std::move(body), "https://g.example.com/device/poll", "answer too large (test)"};
 }
 
 TEST(OutboundStatusCheck, OnlyFourAndFiveHundredsFail) {
@@ -48,6 +48,49 @@ TEST(OutboundJsonBody, AnyJsonValueButNotAnEmptyBody) {
     EXPECT_TRUE(json_body(answer(200, "null"))->is_null());
     EXPECT_FALSE(json_body(answer(200, "")).ok());
     EXPECT_FALSE(json_body(answer(200, "{\"a\":")).ok());
+}
+
+// `item` `count` times, comma-separated, between `open` and `close`.
+std::string repeated(const std::string& open, const std::string& item, std::size_t count, const std::string& close) {
+    std::string text = open;
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+    return text + close;
+}
+
+// A body of more values than the limit is refused as too large before it is
+// parsed, whatever the values; brackets and commas inside strings are not
+// values, and text nested too deep is refused by the parser as before.
+TEST(OutboundJsonBody, AnswersOfTooManyValuesAreRefused) {
+    constexpr std::size_t kLimit = kOutboundAnswerValueLimit;
+    const std::string too_large = "answer too large (test)";
+    const std::string not_json = "error decoding response body from url (https://g.example.com/device/poll)";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        // The array and its items.
+        {"numbers up to the limit", repeated("[", "0", kLimit - 1, "]"), ""},
+        {"numbers one past the limit", repeated("[", "0", kLimit, "]"), too_large},
+        {"empty objects past the limit", repeated(R"({"approvals":[)", "{}", kLimit, "]}"), too_large},
+        {"empty arrays past the limit", repeated("[", "[]", kLimit, "]"), too_large},
+        {"members past the limit", repeated("{", R"("k":0)", kLimit, "}"), too_large},
+        {"one string of brackets, commas and quotes",
+         repeated(R"({"text":")", R"([{\"\\)", kLimit, R"("})"), ""},
+        {"nested past the parser's limit", std::string(2 * kLimit, '[') + std::string(2 * kLimit, ']'), not_json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.body.size(), kOutboundAnswerLimit);
+        auto parsed = json_body(answer(200, c.body));
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+        } else {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_EQ(parsed.error().message(), c.error);
+        }
+    }
 }
 
 TEST(FormEncoding, SpacesAsPlusReservedPercentEncoded) {
