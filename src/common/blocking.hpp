@@ -22,9 +22,11 @@ inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 // Runs the coroutine that `task()` makes on `executor` and waits for its end.
 // The caller's cancellation is not passed on to it: work that has been handed
 // over runs to its end, and a cancelled caller learns of it at its next wait.
-// (Asio 1.81 lets a co_spawn child that is cancelled before it starts throw
-// out of its first step, outside any handler's reach: on a thread pool's
-// thread that ends the process.) Name `task` before awaiting this (GCC 12).
+// (In Asio 1.81 a co_spawn child whose caller is cancelled while it runs
+// throws "co_await: Operation canceled" once its work is done, and one
+// cancelled before it starts throws out of its first step: either outside any
+// handler's reach, which on a thread pool's thread ends the process.) Name
+// `task` before awaiting this (GCC 12).
 template <class Executor, class F>
 auto run_to_end_on(Executor executor, F task) -> std::invoke_result_t<F&> {
     auto not_cancellable = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
