@@ -116,18 +116,21 @@ async function largeMediaSource(engine, size, stored = {}) {
 
 // Opens a connection and resolves once it is connected; `send` is written at
 // once. The socket records whether the engine has closed it (`engineClosed`,
-// and the promise `gone`).
+// and the promise `gone`) and the first bytes the engine sent (`head`).
 function connect(port, send) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.engineClosed = false;
     socket.sent = send;
+    socket.head = '';
     let gone;
     socket.gone = new Promise((r) => { gone = r; });
     const closed = () => { socket.engineClosed = true; socket.destroy(); gone(); };
     socket.on('end', closed);
     socket.on('error', closed);
-    socket.on('data', () => {});
+    socket.on('data', (chunk) => {
+      if (socket.head.length < 256) socket.head += chunk.subarray(0, 256).toString('latin1');
+    });
     // A SYN the listen queue dropped is sent again after 1, 3, 7 s: far less than this.
     const timer = setTimeout(() => { socket.destroy(); reject(new Error('connect timed out')); }, 20000);
     socket.once('connect', () => {
@@ -447,7 +450,8 @@ describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc'
   // (tests/fixtures/unread_answers.py). Each asks for the image 40 times: 11 MB,
   // more than the kernel buffers of one connection take, however few
   // connections share the machine's. Resolves with how many the engine began
-  // to answer once each has been answered or closed.
+  // to answer once each has been answered or closed and every answer still
+  // being written has stood still for a second: each may then be displaced.
   async function unreadAnswers(count) {
     const child = spawn('/usr/bin/python3', [unreadClient, String(engine.uiPort), String(count), '40'],
       { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -492,7 +496,8 @@ describe('slots held by answers nobody reads', { skip: !onLinux && 'needs /proc'
     const holders = [await unreadAnswers(slots)];
     try {
       assert.equal(holders[0].answered, slots);
-      // A stalled answer makes room once it has not moved for a moment.
+      // A stalled answer makes room once it has not moved for a moment; every
+      // one has stood still that long, so each newcomer below finds one.
       let health;
       await until(async () => {
         health = await engine.request('/health', { auth: false, timeoutMs: 5000 }).catch((e) => ({ status: e.message }));
@@ -542,9 +547,10 @@ function slowUploadHead(engine) {
     + `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\nContent-Type: text/plain\r\n\r\n`;
 }
 
-function slowSearchHead(engine) {
+// `fields` are added to the header, each line ending in CRLF.
+function slowSearchHead(engine, fields = '') {
   return `POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:${engine.uiPort}\r\nAuthorization: Bearer ${engine.token}\r\n`
-    + 'Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n';
+    + `Content-Type: application/json\r\nContent-Length: 1000\r\n${fields}\r\n`;
 }
 
 async function stagedUploads(engine) {
@@ -631,12 +637,26 @@ describe('slots held by bodies that trickle in', { skip: !onLinux && 'needs /pro
 
   test('a newcomer displaces a body below the rate at once, never an upload that streams', { timeout: 120000 }, async () => {
     // Every slot, and more, held by bodies that move yet come far too slowly.
-    const held = await trickle(engine.uiPort, slots + 20, slowSearchHead(engine));
+    // Each asks to be told to go on, so the test sees when the engine begins to
+    // read its body: until then its request may lie unread in the socket, and
+    // a connection whose request the engine has not read yet may be displaced
+    // at once, like an idle one.
+    const held = await trickle(engine.uiPort, slots + 20, slowSearchHead(engine, 'Expect: 100-continue\r\n'));
     try {
+      const reading = (s) => s.head.startsWith('HTTP/1.1 100 Continue\r\n\r\n');
+      await until(() => held.sockets.every((s) => s.engineClosed || reading(s)), () => {
+        const open = held.sockets.filter((s) => !s.engineClosed);
+        return `the engine to read every slow body (${open.filter(reading).length} of ${open.length} read)`;
+      }, 30000);
+      assert.ok(held.sockets.filter((s) => !s.engineClosed).length >= slots, 'every slot holds a slow body');
       // A body is safe for its first second; then, well within its 20 seconds
-      // of grace, its rate makes the room, not its time-out.
+      // of grace, its rate makes the room, not its time-out. A body's time
+      // counts from its 100 Continue: a second after the last one came, every
+      // slot holds a body that a newcomer may displace.
+      const allBehind = Date.now() + 1000;
       let health;
       await until(async () => {
+        if (Date.now() < allBehind) return false;
         health = await timedHealth(engine.uiPort).catch((e) => ({ status: e.message }));
         return health.status === 200;
       }, () => `GET /health to be answered while ${slots} slow bodies hold the UI listener (last: ${health?.status})`, 15000);
@@ -651,12 +671,17 @@ describe('slots held by bodies that trickle in', { skip: !onLinux && 'needs /pro
       const upload = engine.request('/api/upload', {
         method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body, timeoutMs: 60000,
       });
-      const newcomers = [];
-      for (let i = 0; i < 10; i++) newcomers.push(await timedHealth(engine.uiPort));
-      const uploaded = await upload;
+      const newcomers = async () => {
+        const answers = [];
+        for (let i = 0; i < 10; i++) answers.push(await timedHealth(engine.uiPort));
+        return answers;
+      };
+      // Awaited together, so that an upload cut meanwhile fails here, by name.
+      const [uploaded, healths] = await Promise.all([
+        upload.catch((e) => assert.fail(`the streaming upload was cut: ${e.message}`)), newcomers()]);
       assert.equal(uploaded.status, 200, uploaded.text);
       assert.equal(uploaded.json().status, 'queued');
-      assert.ok(newcomers.every((h) => h.status === 200), JSON.stringify(newcomers));
+      assert.ok(healths.every((h) => h.status === 200), JSON.stringify(healths));
     } finally {
       held.stop();
     }
