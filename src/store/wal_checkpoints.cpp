@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -74,36 +76,53 @@ void WalCheckpoints::make_room() {
 
 void WalCheckpoints::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // While the log still holds pages after a pass (a reader was still
+    // reading from it, a writer held the lock), the pass is tried again
+    // after a pause that grows, until the log is gone or a commit makes a
+    // pass due anyway: the log must not keep its size once commits pause.
+    std::optional<std::chrono::milliseconds> retry;
     while (true) {
-        wake_.wait(lock, [&] { return due_ || stopping_; });
+        auto woken = [&] { return due_ || stopping_; };
+        if (retry) {
+            wake_.wait_for(lock, *retry, woken);
+        } else {
+            wake_.wait(lock, woken);
+        }
         if (stopping_) return;
+        const bool committed = due_;
         due_ = false;
         running_ = true;
         lock.unlock();
-        checkpoint();
+        const bool emptied = checkpoint();
         lock.lock();
         running_ = false;
         ++passes_;
         idle_.notify_all();
+        if (emptied) {
+            retry.reset();
+        } else {
+            retry = committed || !retry ? kFirstRetry : std::min(*retry * 2, kLongestRetry);
+        }
     }
 }
 
-void WalCheckpoints::checkpoint() {
+bool WalCheckpoints::checkpoint() {
     // Passive: copies what no reader still needs into the database file. A
-    // failure (the disk, another process's checkpoint) leaves the log to the
-    // next one, as SQLite's own checkpoints would.
+    // failure (the disk, another process's checkpoint, a reader of the
+    // database file itself) leaves the log to the next pass.
     int log = -1;
     int copied = -1;
     if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
-        return;
-    if (log <= 0) log_pages_.store(0, std::memory_order_relaxed);
-    if (log <= 0 || copied != log) return;
+        return false;
+    if (copied != log) return false;
     // Every page is in the database file: the log can go. This fails at once
     // (busy) while a writer holds the lock or a reader still reads from the
-    // log; the next writer then starts the log from its beginning anyway, and
-    // cuts the file back to kRoomBytes when it commits.
-    if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
-        log_pages_.store(0, std::memory_order_relaxed);
+    // log; meanwhile the next writer starts the log from its beginning
+    // anyway, and cuts the file back to kRoomBytes when it commits.
+    if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    log_pages_.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace tavrinel

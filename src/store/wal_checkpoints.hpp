@@ -17,10 +17,12 @@
 // change that finds the log past kRoomBytes first waits, outside the store's
 // lock, for the checkpoint under way; and a checkpoint that has copied every
 // page truncates the log to nothing when no one is using it (that takes the
-// write lock only for the truncation, and only when it is free).
+// write lock only for the truncation, and only when it is free), and is tried
+// again a little later while it cannot.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,9 @@ public:
     // checkpoint; also the size a restarted log is cut back to
     // (journal_size_limit).
     static constexpr std::int64_t kRoomBytes = 64 * 1024 * 1024;
+    // Pauses before a pass is tried again when the last left pages in the log.
+    static constexpr std::chrono::milliseconds kFirstRetry{1000};
+    static constexpr std::chrono::milliseconds kLongestRetry{30000};
 
     // Opens a connection of its own to `file`, starts its thread and takes
     // over from SQLite's automatic checkpoints on `store_conn`, which must
@@ -67,7 +72,8 @@ private:
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void run();
     // One checkpoint: passive, then the truncation when it copied everything.
-    void checkpoint();
+    // True when the log is empty afterwards.
+    bool checkpoint();
 
     Connection& store_conn_;
     Connection own_;  // used by the thread alone

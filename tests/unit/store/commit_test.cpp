@@ -209,5 +209,30 @@ TEST_F(Commit, CheckpointsKeepTheLogWithinItsRoom) {
     EXPECT_EQ(raw_count("SELECT count(*) FROM evidence"), 1200 + kSources * kItems);
 }
 
+// A reader of the database file holds the checkpoint up, so it cannot empty
+// the log when the commit makes it due; it is tried again and empties the
+// log once the reader has gone, with no commit after it.
+TEST_F(Commit, ALogAReaderHeldIsEmptiedOnceTheReaderEnds) {
+    const std::filesystem::path wal = db_path().string() + "-wal";
+    auto log_bytes = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(wal, ec);
+        return ec ? std::uintmax_t(0) : bytes;
+    };
+    Connection reader = raw();
+    ASSERT_TRUE(reader.execute("BEGIN").ok());
+    ASSERT_TRUE(reader.execute("SELECT count(*) FROM sources").ok());
+    std::vector<Extracted> items;
+    for (int i = 0; i < 1200; ++i) items.push_back(text_item("held item " + std::to_string(i)));
+    ready_source(std::move(items));
+    ASSERT_GT(log_bytes(), 1200u * EMBEDDING_BLOB_BYTES);
+    ASSERT_TRUE(reader.execute("COMMIT").ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (log_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(log_bytes(), 0u);
+    EXPECT_EQ(raw_count("SELECT count(*) FROM evidence"), 1200);
+}
+
 }  // namespace
 }  // namespace tavrinel
