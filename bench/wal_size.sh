@@ -11,7 +11,8 @@
 #             WAL_BASE_ITEMS (200,000) items: imports of WAL_IMPORT_ITEMS (3,000)
 #             items each back to back for WAL_IMPORT_SECONDS (600) while 4
 #             clients search without pause (bench/lib/wal_imports.mjs); then the
-#             log 10, 20 and 30 s later, the engine idle.
+#             log 10, 20 and 30 s later, the engine idle, and what a passive
+#             checkpoint from outside finds in it then.
 #   writer:   the same on a fresh copy of that collection, with another
 #             connection inserting a row 50 times a second into a table of its
 #             own (bench/lib/outside_writer.py) for WAL_WRITER_SECONDS (120) of
@@ -21,6 +22,7 @@
 #             10,000-item sources hold the store's lock (it deletes sources
 #             far into the collection: it needs 30 sources at least).
 # WAL_PARTS chooses among them ("fill imports writer deletion" by default);
+# WAL_CLIENTS changes the number of searching clients of imports and writer;
 # WAL_FILL_DIR keeps the fill's collection there instead of in the scratch folder;
 # WAL_SAMPLES names a folder that receives the samples (nanoseconds, bytes).
 set -euo pipefail
@@ -34,7 +36,7 @@ BASE_ITEMS=${WAL_BASE_ITEMS:-200000}
 IMPORT_ITEMS=${WAL_IMPORT_ITEMS:-3000}
 IMPORT_SECONDS=${WAL_IMPORT_SECONDS:-600}
 WRITER_SECONDS=${WAL_WRITER_SECONDS:-120}
-CLIENTS=4
+CLIENTS=${WAL_CLIENTS:-4}
 
 bench_workdir "${BENCH_TMP:-/tmp}"
 SAMPLER=
@@ -82,6 +84,12 @@ idle_sizes() {
     line="$line $(mb "$(log_size "$wal")") after ${after} s;"
   done
   echo "${line%;} (engine still running)"
+  # Whether what stays is pages not yet copied or a log nobody emptied: a
+  # passive checkpoint copies what it can and leaves the file's size alone.
+  /usr/bin/python3 -c 'import sqlite3, sys
+busy, log, copied = sqlite3.connect(sys.argv[1], timeout=5).execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+print(f"    then a passive checkpoint from outside: {log} pages in the log, {copied} of them in the database file")' \
+    "$DATA/tavrinel.sqlite"
 }
 
 # The log goes too: start_engine waits for the start-up line in it.
