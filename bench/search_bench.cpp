@@ -13,7 +13,9 @@
 // how long a commit and deletions hold the store's lock, idle and while
 // clients search. It deletes six of the collection's sources.
 // `search_bench --fill DIR N` only writes a collection of N items into
-// DIR/tavrinel.sqlite (for bench/search_http.sh) and exits.
+// DIR/tavrinel.sqlite (for bench/search_http.sh) and exits; with
+// SEARCH_BENCH_HOLD_SECONDS set it keeps the store open that long after the
+// last commit and prints the log's size then (for bench/wal_size.sh).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -602,6 +604,18 @@ int fill_only(const char* dir, const char* count) {
     std::size_t items = std::strtoull(count, nullptr, 10);
     std::mt19937 rng(static_cast<unsigned>(items));
     fill(**store, items, rng);
+    // SQLite removes the log when the last connection closes, so the size it
+    // keeps after a run of commits can only be read with the store still open.
+    if (const char* hold = std::getenv("SEARCH_BENCH_HOLD_SECONDS")) {
+        const auto wal = path / "tavrinel.sqlite-wal";
+        std::printf("filled %zu items; holding the store open for %s s\n", items, hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(hold, nullptr)));
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(wal, missing);
+        std::printf("log after the hold: %llu bytes\n", missing ? 0ull : static_cast<unsigned long long>(size));
+        std::fflush(stdout);
+    }
     store->reset();
     checkpoint(path / "tavrinel.sqlite");
     return 0;
