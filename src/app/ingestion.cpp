@@ -101,7 +101,7 @@ boost::asio::awaitable<Status> ingest(IngestionJob& job) {
 
 // Pauses between attempts to record a failure that the store refused (a
 // full disk, another process holding the write lock past the busy time-out).
-constexpr auto kFirstRecordingRetry = std::chrono::milliseconds(250);
+constexpr auto kFirstRecordingPause = std::chrono::milliseconds(250);
 constexpr auto kLongestRecordingPause = std::chrono::seconds(30);
 
 boost::asio::awaitable<Status> record_failed_status(AppState& app, const IngestionJob& job, const std::string& message) {
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> keep_recording(IngestionJob& job, const std::string
     std::weak_ptr<AppState> weak = std::move(job.app);
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    std::chrono::milliseconds pause = kFirstRecordingRetry;
+    std::chrono::milliseconds pause = kFirstRecordingPause;
     while (true) {
         timer.expires_after(pause);
         boost::system::error_code ec;

@@ -15,6 +15,22 @@ namespace {
 
 using Commit = StoreTest;
 
+// The size of the write-ahead log beside `db`; 0 when there is none.
+std::uintmax_t log_bytes(const std::filesystem::path& db) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(db.string() + "-wal", ec);
+    return ec ? std::uintmax_t(0) : bytes;
+}
+
+// Checkpoints run after the commit has returned: waits (up to a generous
+// deadline, not a timing check) for their effect.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 // A vector whose single-precision length is `length`: one non-zero value.
 std::vector<float> of_length(float length) {
     std::vector<float> v(EMBEDDING_DIM, 0.0f);
@@ -168,23 +184,11 @@ TEST_F(Commit, CheckpointsKeepTheLogWithinItsRoom) {
         for (int i = 0; i < n; ++i) items.push_back(text_item("bulk " + std::to_string(source) + " item " + std::to_string(i)));
         return items;
     };
-    const std::filesystem::path wal = db_path().string() + "-wal";
-    auto log_bytes = [&] {
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(wal, ec);
-        return ec ? std::uintmax_t(0) : bytes;
-    };
-    // The checkpoint runs after the commit has returned: wait for its effect.
-    auto eventually = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
+    auto wal = [&] { return log_bytes(db_path()); };
 
     ready_source(items_of(1200, 0));
     EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) > 1200u * EMBEDDING_BLOB_BYTES; }));
-    EXPECT_TRUE(eventually([&] { return log_bytes() == 0; })) << log_bytes();
+    EXPECT_TRUE(eventually([&] { return wal() == 0; })) << wal();
 
     // Back to back: every source's items are made before the first commit.
     constexpr int kSources = 30;
@@ -198,14 +202,14 @@ TEST_F(Commit, CheckpointsKeepTheLogWithinItsRoom) {
     std::uintmax_t largest = 0;
     for (int i = 0; i < kSources; ++i) {
         ASSERT_TRUE(store->commit_ingestion(sources[i].source, sources[i].job, std::move(batches[i]), Json::object()).ok());
-        largest = std::max(largest, log_bytes());
+        largest = std::max(largest, wal());
     }
     // Each commit of 1,500 items writes about 7 MB of log; all of them, 210 MB.
     const std::uintmax_t room = WalCheckpoints::kRoomBytes;
     EXPECT_LT(largest, room + 24u * 1024 * 1024);
     EXPECT_GT(largest, 4u * 1024 * 1024);  // what was measured was the log
     // Once commits pause, the log goes.
-    EXPECT_TRUE(eventually([&] { return log_bytes() == 0; })) << log_bytes();
+    EXPECT_TRUE(eventually([&] { return wal() == 0; })) << wal();
     EXPECT_EQ(raw_count("SELECT count(*) FROM evidence"), 1200 + kSources * kItems);
 }
 
@@ -213,24 +217,16 @@ TEST_F(Commit, CheckpointsKeepTheLogWithinItsRoom) {
 // the log when the commit makes it due; it is tried again and empties the
 // log once the reader has gone, with no commit after it.
 TEST_F(Commit, ALogAReaderHeldIsEmptiedOnceTheReaderEnds) {
-    const std::filesystem::path wal = db_path().string() + "-wal";
-    auto log_bytes = [&] {
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(wal, ec);
-        return ec ? std::uintmax_t(0) : bytes;
-    };
+    auto wal = [&] { return log_bytes(db_path()); };
     Connection reader = raw();
     ASSERT_TRUE(reader.execute("BEGIN").ok());
     ASSERT_TRUE(reader.execute("SELECT count(*) FROM sources").ok());
     std::vector<Extracted> items;
     for (int i = 0; i < 1200; ++i) items.push_back(text_item("held item " + std::to_string(i)));
     ready_source(std::move(items));
-    ASSERT_GT(log_bytes(), 1200u * EMBEDDING_BLOB_BYTES);
+    ASSERT_GT(wal(), 1200u * EMBEDDING_BLOB_BYTES);
     ASSERT_TRUE(reader.execute("COMMIT").ok());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (log_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(log_bytes(), 0u);
+    EXPECT_TRUE(eventually([&] { return wal() == 0; })) << wal();
     EXPECT_EQ(raw_count("SELECT count(*) FROM evidence"), 1200);
 }
 
