@@ -50,15 +50,17 @@ class WordTable:
 
 
 def read_table(path):
-    rows = {}
-    blocks = None
     with gzip.open(path, "rt", encoding="utf-8") as handle:
-        for line in handle:
+        lines = handle.read().split("\n")
+    blocks = None
+    rows = {}
+    for line in lines:
+        if line.startswith("#"):
             if line.startswith("# blocks\t"):
                 blocks = int(line.split("\t")[1])
-            elif not line.startswith("#"):
-                stem, count, related = line.rstrip("\n").split("\t")
-                rows[stem] = (int(count), related)
+        elif line:
+            stem, count, related = line.split("\t")
+            rows[stem] = (int(count), related)
     if not blocks:
         raise ValueError("no block count in its header")
     return WordTable(blocks, rows)
