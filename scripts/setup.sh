@@ -12,7 +12,7 @@ APT_PACKAGES=(
   python3
   poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg
   pocketsphinx-en-us python3-pocketsphinx
-  python3-snowballstemmer
+  python3-snowballstemmer python3-stemmer
   chromium wrk curl
 )
 

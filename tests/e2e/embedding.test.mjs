@@ -3,7 +3,7 @@
 // vectors must keep for the vector ranking to be worth fusing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
@@ -164,9 +164,32 @@ test('the engine finds by meaning what keywords alone do not', async () => {
   }
 });
 
+test('the C stemmer the worker prefers gives the stems of the Python one it stands in for', () => {
+  // The words of the licence texts and every stem of the word table (a stem
+  // is a word too): some 50,000 inputs, accents and digits among them.
+  const script = `
+import glob, gzip, re, sys
+import Stemmer
+from snowballstemmer.english_stemmer import EnglishStemmer
+words = set()
+for path in glob.glob("/usr/share/common-licenses/*"):
+    words.update(w.casefold() for w in re.findall(r"[^\\W_]+", open(path, errors="replace").read()))
+with gzip.open(sys.argv[1], "rt", encoding="utf-8") as table:
+    words.update(line.split("\\t")[0] for line in table if not line.startswith("#"))
+words = sorted(words)
+fast, plain = Stemmer.Stemmer("english").stemWords(words), [EnglishStemmer().stemWord(w) for w in words]
+print(len(words), [w for w, a, b in zip(words, fast, plain) if a != b][:10])
+`;
+  const done = spawnSync(PYTHON, ['-c', script, path.join(repoRoot, 'worker/data/english_words.tsv.gz')], { encoding: 'utf8' });
+  assert.equal(done.status, 0, done.stderr);
+  const [count, differ] = done.stdout.trim().split(' ', 2);
+  assert.ok(Number(count) > 40000, done.stdout);
+  assert.equal(differ, '[]', done.stdout);
+});
+
 test('without the stemmer the worker refuses to embed, with the reason, and keeps serving', async () => {
-  // Without site-packages Debian's Python cannot import snowballstemmer, as on
-  // a machine without python3-snowballstemmer: vectors made without it would
+  // Without site-packages Debian's Python can import neither stemmer, as on a
+  // machine without python3-snowballstemmer: vectors made without one would
   // not match those of the library.
   const bare = startWorker(['-S']);
   try {
