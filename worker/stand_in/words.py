@@ -47,9 +47,8 @@ def runs(text):
             yield run[at:], True
 
 
-def stemmer_missing_message():
-    return ("The stand-in worker needs Debian's python3-snowballstemmer for its embeddings: "
-            "run scripts/setup.sh.")
+STEMMER_MISSING = ("The stand-in worker needs Debian's python3-snowballstemmer for its embeddings: "
+                   "run scripts/setup.sh.")
 
 
 @functools.lru_cache(maxsize=1)
@@ -68,7 +67,7 @@ def _english():
     except ImportError:
         # Without a stemmer the vectors would live in another space than
         # those of the library already imported: refuse instead of mixing.
-        raise WorkerError(stemmer_missing_message()) from None
+        raise WorkerError(STEMMER_MISSING) from None
     return stemmer("english")
 
 
