@@ -66,7 +66,11 @@ def _trigrams(word):
 
 
 _LETTERS = "abcdefghijklmnopqrstuvwxyz"
-SHORTEST_CORRECTED = 5
+# Shorter stems have too many neighbours to guess from; longer ones are not
+# mistyped words (and a run of thousands of letters would give millions of
+# candidates).
+SHORTEST_CORRECTED, LONGEST_CORRECTED = 5, LONGEST_TRIGRAM_WORD
+# A correction must be a stem seen often enough to be a likely intent.
 LEAST_CORRECTION_BLOCKS = 20
 
 
@@ -77,7 +81,7 @@ def _correction(key):
     changed, then one too many; among stems of the same kind of edit the
     commonest is taken."""
     table = word_table()
-    if len(key) < SHORTEST_CORRECTED or not key.isalpha() or not key.isascii() or key in table:
+    if not SHORTEST_CORRECTED <= len(key) <= LONGEST_CORRECTED or not key.isascii() or not key.isalpha() or key in table:
         return None
     splits = [(key[:i], key[i:]) for i in range(len(key) + 1)]
     edits = (
@@ -125,7 +129,8 @@ def features(text, recipe=RECIPE):
         weight = (1.0 + math.log(tf)) if recipe.damped else float(tf)
         if forms is None:
             # Characters of a script without spaces: not in the table, so rare.
-            weights[term] = weight * table.unknown_idf ** recipe.idf_power * (recipe.pairs if len(term) == 4 else recipe.singles)
+            pair = len(term) == len("c:") + 2
+            weights[term] = weight * table.unknown_idf ** recipe.idf_power * (recipe.pairs if pair else recipe.singles)
             continue
         key = term[2:] if recipe.stemmed else stem(term[2:])
         idf = table.idf(key)
