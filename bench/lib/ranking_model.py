@@ -2,17 +2,18 @@
 so that many embeddings can be compared in one run without an engine each:
 the same passages (the worker's own extraction), the same keyword ranking
 (SQLite's FTS5 with the engine's table and match text, bm25 order), the same
-vector ranking (dot products of the float32 values, summed here in float64:
-a near tie may order otherwise than in the engine)
-and the same fusion (1 / (61 + rank) over the first 50 of each ranking, 20
-hits; equal scores in random orders, as the engine's random ids order them). bench/ranking.mjs measures the engine itself; this model
-is checked against it there (the full recipe's figures must agree)."""
+vector ranking (dot products of the float32 values, summed here in float64,
+so a near tie may order otherwise than in the engine) and the same fusion
+(1 / (61 + rank) over the first 50 of each ranking, 20 hits; equal scores in
+random orders, as the engine's random ids order them). bench/ranking.mjs
+measures the engine itself: for the full recipe its vector figures are the
+same, and its hybrid ones differ only where scores tie."""
 
 import array
 import json
 import operator
-import random
 import os
+import random
 import re
 import sqlite3
 import subprocess
