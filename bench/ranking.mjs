@@ -1,38 +1,54 @@
-// Ranking on real documents: imports the documents of bench/ranking_questions.json
-// (licence texts, manual pages rendered to text, package notes of this machine)
-// into a fresh engine with the stand-in worker, asks every question hybrid and
-// keyword-only, and reports for each mode how often the answering document is the
-// first hit and the mean reciprocal rank of its first hit (0 when it is not
-// among the 20 returned). Usage: node bench/ranking.mjs [build folder].
+// Ranking on real documents: for every frozen question set (bench/ranking_questions.json
+// and bench/ranking_sets/*.json) and every embedding asked for, imports the
+// set's documents into a fresh engine with that stand-in worker, asks every
+// question hybrid and keyword-only, scores the vector ranking alone too
+// (lib/vector_ranking.mjs), and prints P@1 / MRR / hit@5, overall and per
+// question type, with the rank of the answering document among the distinct
+// titles of the first 20 matches. "before" is the worker of an earlier commit,
+// checked out into a temporary folder; "after" is this tree's.
+//
+// Usage: node bench/ranking.mjs [build folder] [--sets a.json,b.json]
+//          [--embeddings before,after] [--before COMMIT] [--held-out] [--quiet] [--imports N]
+// Sets marked "held_out" are measured only with --held-out (or when named).
+// --imports N imports each set N times per embedding, alternating, for the
+// import times (the median is shown); the ranks are those of the last import.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { gunzipSync } from 'node:zlib';
+import { parseArgs } from 'node:util';
 
 import { repoRoot, startEngine } from '../tests/e2e/helpers/engine.mjs';
+import { writeDocuments } from './lib/ranking_documents.mjs';
+import { LIMIT, table, titleRank } from './lib/ranking_scores.mjs';
+import { queryWorker, rankedTitles, storedPassages } from './lib/vector_ranking.mjs';
 
-const LIMIT = 20;
-const build = process.argv[2] ?? 'build';
+const PYTHON = '/usr/bin/python3';
+// The last commit with the hashed word-count embedding.
+const BEFORE = '7db7dc6';
+
+const { values: options, positionals } = parseArgs({
+  allowPositionals: true,
+  options: {
+    sets: { type: 'string' },
+    embeddings: { type: 'string', default: 'before,after' },
+    before: { type: 'string', default: BEFORE },
+    'held-out': { type: 'boolean', default: false },
+    quiet: { type: 'boolean', default: false },
+    imports: { type: 'string', default: '1' },
+  },
+});
+const build = positionals[0] ?? 'build';
 process.env.TAVRINEL_BIN ??= existsSync(path.join(repoRoot, build, 'bench/tavrinel'))
   ? path.join(build, 'bench/tavrinel')
   : path.join(build, 'tavrinel');
 
-const set = JSON.parse(readFileSync(path.join(repoRoot, 'bench/ranking_questions.json'), 'utf8'));
-
-// The document's text as the user would import it; null when this machine lacks it.
-function documentText(doc) {
-  try {
-    if (doc.file) return readFileSync(doc.file);
-    if (doc.gzip) return gunzipSync(readFileSync(doc.gzip));
-    // Plain text at a fixed width, without hyphenation or justification.
-    return execFileSync('man', ['--nh', '--nj', '-P', 'cat', doc.man], {
-      env: { ...process.env, MANWIDTH: '80', LANG: 'C.UTF-8' }, stdio: ['ignore', 'pipe', 'ignore'],
-    });
-  } catch {
-    return null;
-  }
+function setPaths() {
+  if (options.sets) return options.sets.split(',').map((p) => path.resolve(p));
+  const folder = path.join(repoRoot, 'bench/ranking_sets');
+  const more = existsSync(folder) ? readdirSync(folder).filter((f) => f.endsWith('.json')).sort() : [];
+  return [path.join(repoRoot, 'bench/ranking_questions.json'), ...more.map((f) => path.join(folder, f))];
 }
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -46,7 +62,9 @@ async function api(engine, route, init = {}) {
   return body;
 }
 
-async function importAll(engine, folder) {
+// Uploads every document and waits until all are ready; returns the seconds taken.
+async function importAll(engine, set, folder) {
+  const started = process.hrtime.bigint();
   for (const doc of set.documents) {
     const form = new FormData();
     form.append('file', new Blob([readFileSync(path.join(folder, doc.title))]), doc.title);
@@ -56,57 +74,110 @@ async function importAll(engine, folder) {
     const sources = await api(engine, '/api/sources');
     const failed = sources.filter((s) => s.status === 'failed');
     if (failed.length) throw new Error(`ingestion failed: ${failed.map((s) => s.title).join(', ')}`);
-    if (sources.length === set.documents.length && sources.every((s) => s.status === 'ready')) return sources;
-    await sleep(200);
+    if (sources.length === set.documents.length && sources.every((s) => s.status === 'ready')) {
+      return { seconds: Number(process.hrtime.bigint() - started) / 1e9, items: sources.reduce((n, s) => n + s.segments, 0) };
+    }
+    await sleep(100);
   }
 }
 
-// The 1-based rank of the first hit from `source`, or 0 when none was returned.
-async function rank(engine, question, source, keywordOnly) {
-  const body = JSON.stringify({ query: question, keyword_only: keywordOnly, limit: LIMIT });
+async function search(engine, query, keywordOnly) {
+  const body = JSON.stringify({ query, keyword_only: keywordOnly, limit: LIMIT });
   const answer = await api(engine, '/api/search', {
     method: 'POST', body, headers: { 'Content-Type': 'application/json' },
   });
-  const at = answer.matches.findIndex((hit) => hit.title === source);
-  return at < 0 ? 0 : at + 1;
+  return answer.matches;
 }
 
-function summary(name, ranks) {
-  const first = ranks.filter((r) => r === 1).length;
-  const mrr = ranks.reduce((sum, r) => sum + (r ? 1 / r : 0), 0) / ranks.length;
-  const missing = ranks.filter((r) => r === 0).length;
-  return `${name.padEnd(13)} right source first ${first}/${ranks.length}, MRR ${mrr.toFixed(3)}, ` +
-    `not in the first ${LIMIT}: ${missing}`;
+// Equal fused scores are ordered by the evidence ids, which are random: a
+// question whose first two matches tie and come from two documents may rank
+// either first on another import.
+const tiedAtTop = (matches) => matches.length > 1 && matches[0].score === matches[1].score &&
+  matches[0].title !== matches[1].title;
+
+// The worker script of each embedding: this tree's, or an earlier commit's
+// worker folder checked out into `scratch`.
+function workerScript(name, scratch) {
+  if (name === 'after') return path.join(repoRoot, 'worker/media_worker.py');
+  const archive = execFileSync('git', ['archive', options.before, 'worker'], { cwd: repoRoot, maxBuffer: 1 << 28 });
+  execFileSync('tar', ['-x', '-C', scratch], { input: archive });
+  return path.join(scratch, 'worker/media_worker.py');
 }
 
-const folder = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-ranking-docs-'));
-let engine;
-try {
-  const missing = [];
-  for (const doc of set.documents) {
-    const text = documentText(doc);
-    if (text === null || text.length === 0) missing.push(doc.title);
-    else await writeFile(path.join(folder, doc.title), text);
+async function measure(set, folder, worker) {
+  const engine = await startEngine({ worker, python: PYTHON, timeoutMs: 30000 });
+  const queries = queryWorker(PYTHON, worker);
+  try {
+    const imported = await importAll(engine, set, folder);
+    const passages = storedPassages(engine.dataDir);
+    const ranks = { hybrid: [], keyword: [], vector: [] };
+    let tied = 0;
+    for (const { question, source } of set.questions) {
+      const hybrid = await search(engine, question, false);
+      tied += tiedAtTop(hybrid) ? 1 : 0;
+      ranks.hybrid.push(titleRank(hybrid.map((m) => m.title), source));
+      ranks.keyword.push(titleRank((await search(engine, question, true)).map((m) => m.title), source));
+      ranks.vector.push(titleRank(rankedTitles(passages, await queries.vector(question)), source));
+    }
+    return { ...imported, ranks, tied };
+  } finally {
+    await queries.stop();
+    await engine.stop();
   }
+}
+
+const shown = (r) => String(r || '-').padStart(3);
+
+async function runSet(file, embeddings, scratch) {
+  const set = JSON.parse(readFileSync(file, 'utf8'));
+  const name = path.relative(repoRoot, file);
+  if (set.held_out && !options['held-out'] && !options.sets) {
+    console.log(`\n${name}: held out, not measured (--held-out measures it)`);
+    return;
+  }
+  const folder = await mkdtemp(path.join(scratch, 'documents-'));
+  const missing = await writeDocuments(set, folder);
   if (missing.length) {
-    console.log(`ranking: skipped (this machine lacks ${missing.join(', ')})`);
-    process.exit(0);
+    console.log(`\n${name}: skipped (this machine lacks ${missing.join(', ')})`);
+    return;
   }
-  engine = await startEngine({ timeoutMs: 30000 });
-  const sources = await importAll(engine, folder);
-  const items = sources.reduce((sum, s) => sum + s.segments, 0);
-  console.log(`ranking: ${set.documents.length} documents, ${items} evidence items, ${set.questions.length} questions`);
-  const hybrid = [];
-  const keyword = [];
-  for (const { question, source } of set.questions) {
-    hybrid.push(await rank(engine, question, source, false));
-    keyword.push(await rank(engine, question, source, true));
-    const shown = (r) => String(r || '-').padStart(3);
-    console.log(`  hybrid ${shown(hybrid.at(-1))}  keyword ${shown(keyword.at(-1))}  ${source}: ${question}`);
+  const results = {};
+  const seconds = {};
+  for (let round = 0; round < Number(options.imports); round += 1) {
+    for (const [embedding, worker] of embeddings) {
+      results[embedding] = await measure(set, folder, worker);
+      (seconds[embedding] ??= []).push(results[embedding].seconds);
+    }
   }
-  console.log(summary('hybrid', hybrid));
-  console.log(summary('keyword-only', keyword));
+  const first = Object.values(results)[0];
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const times = (e) => (seconds[e].length > 1
+    ? `median ${median(seconds[e]).toFixed(2)} s (${seconds[e].map((t) => t.toFixed(2)).join(', ')})`
+    : `${seconds[e][0].toFixed(1)} s`);
+  console.log(`\n${name}${set.held_out ? ' (held out)' : ''}: ${set.documents.length} documents, ` +
+    `${set.questions.length} questions; ${Object.entries(results).map(([e, r]) =>
+      `${e}: ${r.items} evidence items, imported in ${times(e)}, ${r.tied} hybrid firsts tied`).join('; ')}`);
+  if (!options.quiet) {
+    for (const [i, { question, source }] of set.questions.entries()) {
+      const cells = Object.entries(results).map(([e, r]) =>
+        `${e} h${shown(r.ranks.hybrid[i])} v${shown(r.ranks.vector[i])}`);
+      console.log(`  k${shown(first.ranks.keyword[i])}  ${cells.join('  ')}  ${set.questions[i].type ?? ''} ${source}: ${question}`);
+    }
+  }
+  const rows = [];
+  for (const [e, r] of Object.entries(results)) {
+    rows.push({ name: `hybrid, ${e}`, ranks: r.ranks.hybrid }, { name: `vector alone, ${e}`, ranks: r.ranks.vector });
+  }
+  for (const [e, r] of Object.entries(results)) rows.push({ name: `keyword-only, ${e}`, ranks: r.ranks.keyword });
+  console.log(`P@1 / MRR / hit@5\n${table(set.questions, rows)}`);
+}
+
+const scratch = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-ranking-'));
+try {
+  const names = options.embeddings.split(',');
+  const embeddings = names.map((name) => [name, workerScript(name, scratch)]);
+  console.log(`ranking: embeddings ${names.map((n) => (n === 'before' ? `before (${options.before})` : n)).join(', ')}`);
+  for (const file of setPaths()) await runSet(file, embeddings, scratch);
 } finally {
-  await engine?.stop();
-  await rm(folder, { recursive: true, force: true });
+  await rm(scratch, { recursive: true, force: true });
 }

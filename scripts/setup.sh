@@ -12,6 +12,7 @@ APT_PACKAGES=(
   python3
   poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg
   pocketsphinx-en-us python3-pocketsphinx
+  python3-snowballstemmer python3-stemmer
   chromium wrk curl
 )
 
@@ -22,6 +23,9 @@ APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
 if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
 # Only the speech benchmark needs these: read speech with reference transcripts.
 if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata); fi
+# Only remaking the embedding's word table (worker/data/make_word_table.py)
+# needs these: the English texts it counts words in, and WordNet's related words.
+if [ "${1:-}" = "--data" ]; then APT_PACKAGES+=(wordnet-base manpages manpages-dev); fi
 
 apt_install() {
   local sudo=""

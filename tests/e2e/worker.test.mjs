@@ -980,8 +980,13 @@ print(json.dumps({"groups": groups, "words": [spoken_word(m) for m in markers]})
 });
 
 test('without the recogniser, speech is indexed with a description and the coverage says why', { skip: !canRecognise }, async () => {
-  // Without site-packages Debian's Python cannot import the bindings, as on a machine without them.
-  const bare = startWorker(process.env, ['-S']);
+  // A pocketsphinx module that fails to import stands first on the path, as
+  // on a machine without the bindings (the stemmer, also a Debian package,
+  // stays importable).
+  const hiding = await sourceFolder('no-bindings-path');
+  await mkdir(path.join(hiding, 'pocketsphinx'), { recursive: true });
+  await writeFile(path.join(hiding, 'pocketsphinx', '__init__.py'), 'raise ImportError("hidden by the test")\n');
+  const bare = startWorker({ ...process.env, PYTHONPATH: hiding });
   try {
     const wav = path.join(await sourceFolder('speech-no-bindings'), 'source.wav');
     speak(wav, SENTENCES[0]);

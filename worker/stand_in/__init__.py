@@ -1,4 +1,4 @@
-"""Tavrinel's local model worker (stand-in edition, Python standard library only).
+"""Tavrinel's local model worker (stand-in edition: Debian's Python, no trained model).
 
 The engine starts the entry script with `python -u media_worker.py` and talks to it
 over standard input and output: one JSON request per line in, exactly one JSON
@@ -14,10 +14,14 @@ Methods:
   "extract" {"path", "directory", "title"}  ->  {"segments": [...], "coverage": {...}}
 
 No neural model ships with this edition. Embeddings are deterministic hashed
-features (word unigrams and character trigrams, signed, L2-normalised), so texts
-that share words land near each other and the engine's hybrid search is
-meaningful. Audio (and the sound of videos) is cut into 30-second clips that
-carry a description of their times; the words that the offline recogniser
+features (embedding.py: stems weighted by their rarity in a large body of
+English, WordNet's related words, letter trigrams, character pairs of scripts
+written without spaces; signed, L2-normalised), so texts that share words,
+word forms or synonyms land near each other. They need Debian's
+python3-snowballstemmer and the word table in worker/data/; without the
+stemmer every request that embeds fails with a message that says so.
+Audio (and the sound of videos) is cut into 30-second clips that carry a
+description of their times; the words that the offline recogniser
 pocketsphinx hears in the recording (speech_recognizer.py, which decodes the
 speech a stretch at a time over the whole recording, wherever the clips are
 cut) become "transcript" items, one per stretch of speech, timed by the words,

@@ -5,10 +5,7 @@ import os
 import sys
 
 from stand_in.embedding import embed
-
-
-class WorkerError(Exception):
-    """A failure whose message is shown to the user as it is."""
+from stand_in.errors import WorkerError  # noqa: F401  (the media modules take it from here)
 
 
 def log(message):
