@@ -20,8 +20,10 @@ APT_PACKAGES=(
 # recommends, so it is named too.
 APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
 if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
-# Only the speech benchmark needs these: read speech with reference transcripts.
-if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata); fi
+# Only the benchmarks need these: read speech with reference transcripts for
+# the speech benchmark, and Xapian's Python bindings, the BM25 search library
+# the keyword ranking is compared with on natural text.
+if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata python3-xapian); fi
 
 apt_install() {
   local sudo=""
