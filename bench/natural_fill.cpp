@@ -15,6 +15,14 @@
 // (every word of the question quoted and ORed, ORDER BY bm25, every id read),
 // ROUNDS times in turn, and prints one line per question: its median in ms and
 // the number of rows it returned.
+//
+// `natural_fill --walk DIR QUESTIONS ROUNDS` reads the keyword table into the
+// in-memory keyword index and times, per question, the index's walk for the
+// first 50 rows (the keyword ranking without filters) against the same
+// statement, checking that both give the same rows and bm25 to the bit; it
+// prints the index's build time and size.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <thread>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -30,6 +40,10 @@
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
+#include "store/keyword_index.hpp"
+#include "store/keyword_phrases.hpp"
+#include "store/keyword_ranking.hpp"
+#include "store/keyword_table_reader.hpp"
 #include "store/search_ranking.hpp"
 #include "store/store.hpp"
 
@@ -174,10 +188,68 @@ int time_fts(const char* dir, const char* questions_file, const char* rounds_tex
     return 0;
 }
 
+int walk(const char* dir, const char* questions_file, const char* rounds_text) {
+    using Clock = std::chrono::steady_clock;
+    std::ifstream in(questions_file);
+    Json questions = Json::parse(in);
+    auto conn = Connection::open((std::filesystem::path(dir) / "tavrinel.sqlite").string());
+    if (!conn.ok()) return 1;
+    (void)conn->execute("PRAGMA mmap_size=1073741824");
+    auto tokenizer = FtsTokenizer::unicode61(*conn);
+    if (!tokenizer.ok()) return 1;
+    KeywordIndex index;
+    auto started = Clock::now();
+    KeywordTableRead how;
+    how.threads = std::getenv("WALK_THREADS") ? std::atoi(std::getenv("WALK_THREADS")) : 4;
+    if (!read_keyword_table(*conn, std::numeric_limits<std::int64_t>::min(), index, *tokenizer, how).ok()) return 1;
+    const double build_s = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("index: %zu distinct tokens, %lld rows, %lld tokens, built in %.1f s, %.0f bytes per row\n",
+                index.distinct_tokens(), static_cast<long long>(index.rows()), static_cast<long long>(index.tokens()), build_s,
+                static_cast<double>(index.footprint()) / static_cast<double>(index.rows()));
+    const int rounds = std::atoi(rounds_text);
+    std::vector<double> all;
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+        const std::vector<std::string> words = fts_query_tokens(questions[q].get<std::string>());
+        std::vector<double> times;
+        std::vector<KeywordHit> hits;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = Clock::now();
+            auto phrases = keyword_phrases(*conn, index, *tokenizer, words);
+            if (!phrases.ok()) return 1;
+            top_keyword_rows(index, *phrases, LIST_DEPTH, 0, kNoDoc - 1, [](DocNo) { return true; }, hits);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        // FTS5's first 50, to the bit.
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(conn->handle(),
+                           "SELECT rowid,bm25(evidence_fts) FROM evidence_fts WHERE evidence_fts MATCH ? "
+                           "ORDER BY bm25(evidence_fts) LIMIT 50",
+                           -1, &raw, nullptr);
+        const std::string match = fts_match_text(words);
+        sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+        std::size_t n = 0, same = 0;
+        while (sqlite3_step(raw) == SQLITE_ROW) {
+            if (n < hits.size() && index.rowid(hits[n].doc) == sqlite3_column_int64(raw, 0) &&
+                -1.0 * hits[n].score == sqlite3_column_double(raw, 1))
+                ++same;
+            ++n;
+        }
+        sqlite3_finalize(raw);
+        if (same != n || n != hits.size()) std::printf("   question %zu: %zu of %zu rows alike\n", q, same, n);
+        std::sort(times.begin(), times.end());
+        all.push_back(times[times.size() / 2]);
+        std::printf("%2zu walk %7.2f ms  (%zu rows)\n", q, times[times.size() / 2], hits.size());
+    }
+    std::sort(all.begin(), all.end());
+    std::printf("median over the questions: %.2f ms\n", all[all.size() / 2]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--fts") return time_fts(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--walk") return walk(argv[2], argv[3], argv[4]);
     if (argc == 4) return fill(argv[1], argv[2], argv[3]);
     std::fprintf(stderr, "usage: natural_fill DIR N PASSAGES | natural_fill --fts DIR QUESTIONS ROUNDS\n");
     return 2;

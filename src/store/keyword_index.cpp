@@ -7,7 +7,7 @@ namespace tavrinel {
 
 namespace {
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+void put_varint(PostingBytes& out, std::uint64_t value) {
     while (value >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(value | 0x80));
         value >>= 7;
@@ -24,13 +24,13 @@ std::uint64_t get_varint(const std::uint8_t*& at) {
     }
 }
 
-TokenPostings::BlockHeader read_header(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+TokenPostings::BlockHeader read_header(const PostingBytes& bytes, std::size_t offset) {
     TokenPostings::BlockHeader header;
     std::memcpy(&header, bytes.data() + offset, sizeof header);
     return header;
 }
 
-void write_header(std::vector<std::uint8_t>& bytes, std::size_t offset, const TokenPostings::BlockHeader& header) {
+void write_header(PostingBytes& bytes, std::size_t offset, const TokenPostings::BlockHeader& header) {
     std::memcpy(bytes.data() + offset, &header, sizeof header);
 }
 
@@ -133,18 +133,40 @@ void PostingCursor::seek(DocNo target) {
 
 // ---- KeywordIndex ----
 
-Result<KeywordIndex::RowTokens> KeywordIndex::cut(FtsTokenizer& tokenizer, std::string_view text) {
-    RowTokens row;
-    std::vector<std::string> all;
-    TVL_TRY(row.length, tokenizer.tokenize(text, [&](std::string_view token) { all.emplace_back(token); }));
-    std::sort(all.begin(), all.end());
-    for (std::size_t i = 0; i < all.size();) {
-        std::size_t j = i;
-        while (j < all.size() && all[j] == all[i]) ++j;
-        row.tokens.emplace_back(std::move(all[i]), static_cast<std::uint32_t>(j - i));
+std::uint64_t token_hash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
+Status RowTokens::cut(FtsTokenizer& tokenizer, std::string_view input, Scratch& scratch) {
+    std::string& all_ = scratch.all;
+    std::vector<Token>& scratch_ = scratch.tokens;
+    all_.clear();
+    scratch_.clear();
+    text.clear();
+    tokens.clear();
+    auto on_token = [&](std::string_view token) {
+        scratch_.push_back({token_hash(token), static_cast<std::uint32_t>(all_.size()),
+                            static_cast<std::uint32_t>(token.size()), 1});
+        all_.append(token);
+    };
+    TVL_TRY(length, tokenizer.tokenize(input, on_token));
+    auto bytes = [&](const Token& t) { return std::string_view(all_).substr(t.offset, t.size); };
+    std::sort(scratch_.begin(), scratch_.end(), [&](const Token& a, const Token& b) {
+        return a.hash != b.hash ? a.hash < b.hash : bytes(a) < bytes(b);
+    });
+    // Room for every token at once (rows after the first of a buffer's life
+    // mostly fit in what it has already).
+    if (tokens.capacity() < scratch_.size()) tokens.reserve(scratch_.size());
+    if (text.capacity() < all_.size()) text.reserve(all_.size());
+    for (std::size_t i = 0; i < scratch_.size();) {
+        std::size_t j = i + 1;
+        while (j < scratch_.size() && scratch_[j].hash == scratch_[i].hash && bytes(scratch_[j]) == bytes(scratch_[i])) ++j;
+        Token t = scratch_[i];
+        t.count = static_cast<std::uint32_t>(j - i);
+        t.offset = static_cast<std::uint32_t>(text.size());
+        text.append(bytes(scratch_[i]));
+        tokens.push_back(t);
         i = j;
     }
-    return row;
+    return {};
 }
 
 bool KeywordIndex::can_add(std::int64_t rowid) const {
@@ -152,7 +174,7 @@ bool KeywordIndex::can_add(std::int64_t rowid) const {
     return (!last || rowid > *last) && rowids_.size() < kNoDoc - 1;
 }
 
-DocNo KeywordIndex::add(std::int64_t rowid, const RowTokens& row) {
+DocNo KeywordIndex::add_doc(std::int64_t rowid, std::uint32_t length) {
     const auto doc = static_cast<DocNo>(rowids_.size());
     // Dead rows at the end may hold rowids at or above the new one (the table
     // gives the rowids of its highest rows out again once they are gone):
@@ -160,17 +182,39 @@ DocNo KeywordIndex::add(std::int64_t rowid, const RowTokens& row) {
     // doc_of's search and no dead row can be found by the new row's rowid.
     for (std::size_t i = rowids_.size(); i > 0 && rowids_[i - 1] >= rowid; --i) rowids_[i - 1] = rowid - 1;
     rowids_.push_back(rowid);
-    lengths_.push_back(row.length);
+    lengths_.push_back(length);
     if (alive_.size() * 64 <= doc) alive_.push_back(0);
     alive_[doc / 64] |= std::uint64_t{1} << (doc % 64);
     ++rows_;
-    tokens_ += row.length;
-    for (const auto& [token, count] : row.tokens) {
-        TokenPostings& list = tokens_by_text_[token];
-        list.append(doc, count, row.length);
+    tokens_ += length;
+    return doc;
+}
+
+void KeywordIndex::add_tokens(Shard& shard, std::size_t index, DocNo doc, const RowTokens& row) {
+    // The row's tokens are sorted by hash, so a shard's lie together.
+    auto first = std::lower_bound(row.tokens.begin(), row.tokens.end(), index,
+                                  [](const RowTokens::Token& t, std::size_t s) { return shard_of(t.hash) < s; });
+    for (auto t = first; t != row.tokens.end() && shard_of(t->hash) == index; ++t) {
+        TokenPostings& list = shard.postings[shard.intern(row.token(*t), t->hash, removals_)];
+        list.append(doc, t->count, row.length);
         if (list.live_epoch == removals_) ++list.live;
     }
+}
+
+DocNo KeywordIndex::add(std::int64_t rowid, const RowTokens& row) {
+    const DocNo doc = add_doc(rowid, row.length);
+    for (std::size_t s = 0; s < kShards; ++s) add_tokens(shards_[s], s, doc, row);
     return doc;
+}
+
+void KeywordIndex::add_all(std::span<const std::int64_t> rowids, std::span<const RowTokens> rows,
+                           const ParallelFor& parallel) {
+    if (rows.empty()) return;
+    const DocNo first = add_doc(rowids[0], rows[0].length);
+    for (std::size_t i = 1; i < rows.size(); ++i) add_doc(rowids[i], rows[i].length);
+    parallel(kShards, [&](std::size_t s) {
+        for (std::size_t i = 0; i < rows.size(); ++i) add_tokens(shards_[s], s, first + static_cast<DocNo>(i), rows[i]);
+    });
 }
 
 void KeywordIndex::remove(DocNo doc) {
@@ -178,7 +222,6 @@ void KeywordIndex::remove(DocNo doc) {
     alive_[doc / 64] &= ~(std::uint64_t{1} << (doc % 64));
     --rows_;
     tokens_ -= lengths_[doc];
-    ++dead_;
     ++removals_;
 }
 
@@ -198,14 +241,67 @@ std::optional<std::int64_t> KeywordIndex::last_rowid() const {
 }
 
 const TokenPostings* KeywordIndex::find(std::string_view token) const {
-    auto found = tokens_by_text_.find(std::string(token));
-    return found == tokens_by_text_.end() ? nullptr : &found->second;
+    const std::uint64_t hash = token_hash(token);
+    const Shard& shard = shards_[shard_of(hash)];
+    std::uint32_t id = shard.lookup(token, hash);
+    return id == kFree ? nullptr : &shard.postings[id];
+}
+
+TokenPostings* KeywordIndex::find_mutable(std::string_view token) {
+    return const_cast<TokenPostings*>(static_cast<const KeywordIndex*>(this)->find(token));
 }
 
 std::uint32_t KeywordIndex::live_rows(std::string_view token) {
-    auto found = tokens_by_text_.find(std::string(token));
-    if (found == tokens_by_text_.end()) return 0;
-    return recount(found->second);
+    TokenPostings* list = find_mutable(token);
+    return list == nullptr ? 0 : recount(*list);
+}
+
+std::size_t KeywordIndex::distinct_tokens() const {
+    std::size_t n = 0;
+    for (const Shard& shard : shards_) n += shard.postings.size();
+    return n;
+}
+
+std::uint32_t KeywordIndex::Shard::lookup(std::string_view token, std::uint64_t hash) const {
+    if (slots.empty()) return kFree;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots[at];
+        if (slot.id == kFree) return kFree;
+        if (slot.hash == hash) {
+            std::uint32_t begin = slot.id == 0 ? 0 : ends[slot.id - 1];
+            if (std::string_view(text).substr(begin, ends[slot.id] - begin) == token) return slot.id;
+        }
+    }
+}
+
+std::uint32_t KeywordIndex::Shard::intern(std::string_view token, std::uint64_t hash, std::uint32_t epoch) {
+    std::uint32_t id = lookup(token, hash);
+    if (id != kFree) return id;
+    // At most half the slots taken, so that probes stay short.
+    if ((postings.size() + 1) * 2 > slots.size()) grow();
+    id = static_cast<std::uint32_t>(postings.size());
+    text.append(token);
+    ends.push_back(static_cast<std::uint32_t>(text.size()));
+    postings.emplace_back(arena.get());
+    postings.back().live_epoch = epoch;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at].id != kFree) at = (at + 1) & mask;
+    slots[at] = {hash, id};
+    return id;
+}
+
+void KeywordIndex::Shard::grow() {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kFree) continue;
+        std::size_t at = slot.hash & mask;
+        while (slots[at].id != kFree) at = (at + 1) & mask;
+        slots[at] = slot;
+    }
 }
 
 std::uint32_t KeywordIndex::recount(TokenPostings& list) {
@@ -219,7 +315,7 @@ std::uint32_t KeywordIndex::recount(TokenPostings& list) {
 }
 
 void KeywordIndex::drop_dead(TokenPostings& list) const {
-    TokenPostings kept;
+    TokenPostings kept(list.arena());
     for (PostingCursor cursor(list); !cursor.done(); cursor.next())
         if (alive(cursor.doc())) kept.append(cursor.doc(), cursor.count(), lengths_[cursor.doc()]);
     kept.live = list.live;
@@ -230,10 +326,10 @@ void KeywordIndex::drop_dead(TokenPostings& list) const {
 std::size_t KeywordIndex::footprint() const {
     std::size_t bytes = rowids_.capacity() * sizeof(std::int64_t) + lengths_.capacity() * sizeof(std::uint32_t) +
                         alive_.capacity() * sizeof(std::uint64_t);
-    // Per token its map node (key, postings, hash, link) and its buffer.
-    bytes += tokens_by_text_.bucket_count() * sizeof(void*);
-    for (const auto& [token, list] : tokens_by_text_)
-        bytes += 16 + sizeof(std::string) + (token.size() > 15 ? token.capacity() + 1 : 0) + list.footprint() + 16;
+    for (const Shard& shard : shards_) {
+        bytes += shard.slots.capacity() * sizeof(Slot) + shard.text.capacity() + shard.ends.capacity() * 4 +
+                 shard.postings.capacity() * sizeof(TokenPostings) + shard.arena->footprint();
+    }
     return bytes;
 }
 

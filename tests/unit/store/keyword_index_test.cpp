@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "store/connection.hpp"
 #include "store/keyword_index.hpp"
@@ -125,20 +126,35 @@ protected:
         return q + "'";
     }
 
+    // Reads the rows after the last the index holds; many at once go in
+    // through add_all, a shard per thread.
     void read_new_rows() {
         std::int64_t after = index.last_rowid().value_or(0);
         auto stmt = conn.prepare("SELECT rowid,CAST(text AS TEXT) FROM evidence_fts WHERE rowid>? ORDER BY rowid");
         ASSERT_TRUE(stmt.ok());
         ASSERT_TRUE(stmt->bind_int64(1, after).ok());
+        std::vector<std::int64_t> rowids;
+        std::vector<RowTokens> rows;
+        RowTokens::Scratch scratch;
         while (*stmt->step()) {
             std::int64_t rowid = *stmt->column_int64(0);
             std::string_view text;
             if (stmt->column_type(1) == ColumnType::Text) text = *stmt->column_text_view(1);
-            auto row = KeywordIndex::cut(*tokenizer, text);
-            ASSERT_TRUE(row.ok());
-            ASSERT_TRUE(index.can_add(rowid));
-            index.add(rowid, *row);
+            rows.emplace_back();
+            ASSERT_TRUE(rows.back().cut(*tokenizer, text, scratch).ok());
+            rowids.push_back(rowid);
         }
+        if (rows.empty()) return;
+        ASSERT_TRUE(index.can_add(rowids.front()));
+        if (rows.size() < 100) {
+            for (std::size_t i = 0; i < rows.size(); ++i) index.add(rowids[i], rows[i]);
+            return;
+        }
+        index.add_all(rowids, rows, [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < n; ++i) threads.emplace_back(fn, i);
+            for (std::thread& t : threads) t.join();
+        });
     }
 
     void remove_rows(const std::string& where) {

@@ -1,0 +1,44 @@
+#include "store/posting_arena.hpp"
+
+#include <bit>
+
+namespace tavrinel {
+
+std::size_t PostingArena::class_of(std::size_t bytes) {
+    std::size_t size = std::bit_ceil(bytes < kSmallest ? kSmallest : bytes);
+    return static_cast<std::size_t>(std::countr_zero(size) - std::countr_zero(kSmallest));
+}
+
+void* PostingArena::allocate(std::size_t bytes) {
+    const std::size_t c = class_of(bytes);
+    if (c >= kClasses) {
+        large_bytes_ += bytes;
+        return ::operator new(bytes);
+    }
+    if (free_[c] != nullptr) {
+        void* buffer = free_[c];
+        free_[c] = *static_cast<void**>(buffer);
+        return buffer;
+    }
+    const std::size_t size = kSmallest << c;
+    if (used_ + size > kChunkBytes) {
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes));
+        used_ = 0;
+    }
+    void* buffer = chunks_.back().get() + used_;
+    used_ += size;
+    return buffer;
+}
+
+void PostingArena::deallocate(void* buffer, std::size_t bytes) {
+    const std::size_t c = class_of(bytes);
+    if (c >= kClasses) {
+        large_bytes_ -= bytes;
+        ::operator delete(buffer);
+        return;
+    }
+    *static_cast<void**>(buffer) = free_[c];
+    free_[c] = buffer;
+}
+
+}  // namespace tavrinel
