@@ -234,6 +234,10 @@ std::optional<DocNo> KeywordIndex::doc_of(std::int64_t rowid) const {
     return std::nullopt;
 }
 
+DocNo KeywordIndex::first_doc_from(std::int64_t rowid) const {
+    return static_cast<DocNo>(std::lower_bound(rowids_.begin(), rowids_.end(), rowid) - rowids_.begin());
+}
+
 std::optional<std::int64_t> KeywordIndex::last_rowid() const {
     for (std::size_t i = rowids_.size(); i > 0; --i)
         if (alive(static_cast<DocNo>(i - 1))) return rowids_[i - 1];

@@ -174,6 +174,9 @@ public:
     DocNo docs() const { return static_cast<DocNo>(rowids_.size()); }
     // The highest rowid of a live row, when there is one.
     std::optional<std::int64_t> last_rowid() const;
+    // The first row number whose rowid is at least `rowid` (docs() if none):
+    // rows are numbered in rowid order, dead ones included.
+    DocNo first_doc_from(std::int64_t rowid) const;
 
     // The totals bm25 takes: live rows and their tokens.
     std::int64_t rows() const { return rows_; }
