@@ -41,8 +41,8 @@
 
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
-#include "store/scoring_pool.hpp"
-#include "store/search_copy.hpp"
+#include "store/copy/scoring_pool.hpp"
+#include "store/copy/search_copy.hpp"
 #include "store/store.hpp"
 #include "store/transaction.hpp"
 #include "store/vector_scoring.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "main/socket_owner.hpp"
+#include "http/socket_owner.hpp"
 
 namespace {
 

@@ -88,7 +88,7 @@ async function refreshConnections() {
     const relay = cloud && cloud.relay && typeof cloud.relay === 'object' ? cloud.relay : {};
     const online = relay.connected === true;
     const badge = $('cloud-badge');
-    badge.textContent = online ? 'Mac connected' : cloud && cloud.configured === true ? 'Gateway unreachable' : 'Device not paired';
+    badge.textContent = online ? 'Computer connected' : cloud && cloud.configured === true ? 'Gateway unreachable' : 'Device not paired';
     badge.classList.toggle('offline', !online);
     renderApprovals(relay.approvals);
     renderAccountCard(account);

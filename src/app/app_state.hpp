@@ -41,7 +41,7 @@ struct AppState {
     // The runtime's threads for store operations (call_store; lives as long as the process).
     boost::asio::thread_pool* store_threads = nullptr;
     // Builds the store's in-memory search copy and lets searches wait for it.
-    std::shared_ptr<SearchCopyBuilder> search_copy = std::make_shared<SearchCopyBuilder>();
+    std::shared_ptr<SearchCopyBuilder> search_copy_builder = std::make_shared<SearchCopyBuilder>();
 };
 
 // What a start gives open_app_state: the paths already made absolute, the

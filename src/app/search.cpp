@@ -27,7 +27,7 @@ std::variant<Search, JsonTextFailure> Search::from_json_body(std::string_view te
     return read_json_text<Search>(text);
 }
 
-void start_search_copy(const std::shared_ptr<AppState>& app) { app->search_copy->start(app); }
+void start_search_copy(const std::shared_ptr<AppState>& app) { app->search_copy_builder->start(app); }
 
 boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> app, Search search) {
     start_search_copy(app);
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<Json>> search_evidence(std::shared_ptr<AppState> a
     // Waits, holding no thread and no lock, for a copy being built and for
     // the searches before this one; the store's lock is then free for others
     // but for this one search.
-    AsyncMutex::Guard turn = co_await app->search_copy->turn();
+    AsyncMutex::Guard turn = co_await app->search_copy_builder->turn();
     auto ranked = [&store = *app->store, &query, &vector, &search] {
         return store.hybrid_search(query, vector, search.source_id, search.kind, search.limit);
     };

@@ -64,7 +64,7 @@ asio::awaitable<void> SearchCopyBuilder::build(std::shared_ptr<AppState> app, st
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await timer.async_wait(token);
     if (ec) co_return;
-    if (std::shared_ptr<AppState> alive = weak.lock()) alive->search_copy->start(alive);
+    if (std::shared_ptr<AppState> alive = weak.lock()) alive->search_copy_builder->start(alive);
 }
 
 std::optional<SearchCopyBuilder::Clock::duration> SearchCopyBuilder::finished(const Status& built) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "store/extracted.hpp"
 #include "store/store.hpp"
 
 namespace tavrinel {
@@ -23,8 +24,8 @@ Result<Json> build_summary(const AppState& app) {
         }
     }
     Json summary = Json::object();
-    summary["data_location"] = "On this Mac; selected evidence is shared when requested";
-    summary["dimensions"] = kEmbeddingDimensions;
+    summary["data_location"] = "On this computer; selected evidence is shared when requested";
+    summary["dimensions"] = EMBEDDING_DIM;
     summary["evidence"] = evidence;
     summary["model"] = kEmbeddingModel;
     summary["ready"] = ready;

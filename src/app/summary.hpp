@@ -8,8 +8,9 @@
 
 namespace tavrinel {
 
+// The model the evidence vectors are reported to come from, by the summary and
+// by the capabilities tool; their length is the store's EMBEDDING_DIM.
 inline constexpr const char* kEmbeddingModel = "google/embeddinggemma-2";
-inline constexpr int kEmbeddingDimensions = 768;
 
 // Calls the store (run it through call_store); the store is asked once, so
 // the counts and `sources_detail` always agree.

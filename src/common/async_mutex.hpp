@@ -23,11 +23,6 @@ public:
     // How many coroutines are queued for the lock (for tests and diagnostics).
     std::size_t waiting() const { return semaphore_.waiting(); }
 
-    template <class CompletionToken>
-    auto async_lock(CompletionToken&& token) {
-        return semaphore_.async_acquire(std::forward<CompletionToken>(token));
-    }
-
 private:
     AsyncSemaphore semaphore_;
 };

@@ -8,7 +8,8 @@
 namespace tavrinel {
 
 using Json = nlohmann::json;
-// Where a framework's field order must be kept (MCP over standard input and output).
+// Where a message's field order must be kept: MCP over standard input and output
+// writes its messages in the order MCP clients' own libraries write them.
 using OrderedJson = nlohmann::ordered_json;
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.

@@ -15,7 +15,7 @@ struct AppState;
 
 inline constexpr const char* kChooseAssistantRequest = "Choose an assistant request";
 inline constexpr const char* kChooseAllowOrDeny = "Choose allow or deny";
-inline constexpr const char* kCloudNote = "Cloud access requires this Mac online and an approved assistant connection.";
+inline constexpr const char* kCloudNote = "Cloud access requires this computer online and an approved assistant connection.";
 
 // {"configured", "endpoint", "note", "relay"}; never fails.
 boost::asio::awaitable<Json> cloud_status(std::shared_ptr<AppState> app);

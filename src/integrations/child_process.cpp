@@ -72,14 +72,6 @@ Result<pid_t> spawn_program(const SpawnSpec& spec) {
     return pid;
 }
 
-Result<int> wait_for_exit(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, 0) == pid) return status;
-        if (errno != EINTR) return Error::last_os();
-    }
-}
-
 boost::asio::awaitable<Result<int>> async_wait_for_exit(pid_t pid) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {

@@ -26,10 +26,8 @@ struct SpawnSpec {
 // The child's process id, or the operating system's failure to start it.
 Result<pid_t> spawn_program(const SpawnSpec& spec);
 
-// Waits for the child to end and returns its wait status. The blocking form
-// holds the calling thread; the asynchronous one checks on a short timer, so
-// no thread waits.
-Result<int> wait_for_exit(pid_t pid);
+// Waits for the child to end and returns its wait status, checking on a short
+// timer so that no thread waits.
 boost::asio::awaitable<Result<int>> async_wait_for_exit(pid_t pid);
 
 // True for a wait status of a normal exit with status 0.

@@ -13,15 +13,14 @@
 #include "app/file_ops.hpp"
 #include "app/search.hpp"
 #include "common/log.hpp"
+#include "common/uuid_parse.hpp"
+#include "http/listener.hpp"
 #include "integrations/relay.hpp"
 #include "main/args.hpp"
-#include "main/guards.hpp"
-#include "main/listener.hpp"
-#include "main/routes.hpp"
 #include "main/runtime.hpp"
 #include "main/startup_line.hpp"
-#include "main/uuid_parse.hpp"
 #include "mcp/stdio_server.hpp"
+#include "routes/routes.hpp"
 #include "store/store.hpp"
 #include "worker/worker.hpp"
 
@@ -95,22 +94,6 @@ Status recover_interrupted_ingestions(Store& store, const std::filesystem::path&
     return {};
 }
 
-std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state) {
-    auto router = std::make_shared<Router>(state, kUiBodyLimit, ui_guard);
-    add_page_routes(*router);
-    add_health_route(*router);
-    add_integration_routes(*router);
-    add_api_routes(*router);
-    return router;
-}
-
-std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state) {
-    auto router = std::make_shared<Router>(state, kMcpBodyLimit, mcp_guard);
-    add_mcp_health_route(*router);
-    add_mcp_routes(*router);
-    return router;
-}
-
 boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     init_logging();
     const Args args = Args::parse(runtime.arguments);
@@ -163,7 +146,7 @@ boost::asio::awaitable<Status> run_service(Runtime& runtime) {
     std::shared_ptr<const Router> mcp_router = build_mcp_router(state);
     log_startup_line(state->ui_port, state->mcp_port);
     start_search_copy(state);
-    co_return co_await serve_both(*ui_listener, ui_router, *mcp_listener, mcp_router);
+    co_return co_await serve_both(*ui_listener, ui_router, *mcp_listener, mcp_router, state->blocking);
 }
 
 }  // namespace tavrinel

@@ -5,23 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include "common/error.hpp"
-#include "main/router.hpp"
 
 namespace tavrinel {
 
 struct Runtime;
-struct AppState;
 class Store;
-
-// 4 GiB plus 1 MiB: one upload of up to 4 GiB with room for the multipart framing.
-inline constexpr std::uint64_t kUiBodyLimit = 4'296'015'872;
-// The JSON-RPC requests of POST /mcp are read into memory whole.
-inline constexpr std::uint64_t kMcpBodyLimit = 2'097'152;
 
 // In HTTP mode returns only with a failure; in --stdio mode when the MCP
 // exchange ends.
@@ -36,8 +28,5 @@ Result<std::filesystem::path> make_absolute_lexically(const std::filesystem::pat
 // (`sources/<id>` in the data directory) are removed, as a failed ingestion's
 // are; removal failures are ignored. A failure of the store ends start-up.
 Status recover_interrupted_ingestions(Store& store, const std::filesystem::path& data_dir);
-
-std::shared_ptr<const Router> build_ui_router(std::shared_ptr<AppState> state);
-std::shared_ptr<const Router> build_mcp_router(std::shared_ptr<AppState> state);
 
 }  // namespace tavrinel

@@ -1,7 +1,10 @@
 // The fixed texts and schemas an assistant is told about the server and its tools.
 #include "mcp/tools.hpp"
 
+#include "app/summary.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "store/evidence_kinds.hpp"
+#include "store/extracted.hpp"
 
 namespace tavrinel {
 namespace {
@@ -21,11 +24,17 @@ Json evidence_id_schema() {
                 {"additionalProperties", false}};
 }
 
+Json kind_names() {
+    Json names = Json::array();
+    for (const EvidenceKind& kind : kEvidenceKinds) names.push_back(kind.name);
+    return names;
+}
+
 Json search_schema() {
     Json properties = {
         {"query", {{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}}},
         {"source_id", {{"type", "string"}}},
-        {"kind", {{"type", "string"}, {"enum", Json::array({"text", "transcript", "image", "frame", "audio", "ocr"})}}},
+        {"kind", {{"type", "string"}, {"enum", kind_names()}}},
         {"keyword_only", {{"type", "boolean"}}},
         {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}}},
     };
@@ -112,12 +121,15 @@ Json capabilities_value() {
     return Json{
         {"service", "Tavrinel"},
         {"version", "0.1.0"},
-        {"model", "google/embeddinggemma-2"},
-        {"dimensions", 768},
+        {"model", kEmbeddingModel},
+        {"dimensions", EMBEDDING_DIM},
         {"runtime", "Tavrinel native core with an isolated local Python embedding worker"},
         {"supports",
          Json::array({"text search", "image search", "sampled video frames", "local speech transcripts",
                       "audio embeddings"})},
+        // What the worker cuts at most: the stand-in worker's PDF_PAGE_LIMIT
+        // (pdf.py), MEDIA_SECONDS (audio.py) and FRAME_INTERVAL_SECONDS
+        // (video.py); a test checks that the two agree.
         {"limits",
          {{"exhaustive_analysis", false},
           {"media_processed_seconds", 240},

@@ -9,6 +9,7 @@
 #include "app/summary.hpp"
 #include "common/base64.hpp"
 #include "mcp/tools.hpp"
+#include "store/evidence_kinds.hpp"
 #include "store/evidence_row.hpp"
 #include "store/store.hpp"
 
@@ -17,30 +18,21 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The media type an assistant is told for an item's artifact, or null when the
-// kind carries no media worth sending.
-const char* media_item_type(const std::string& kind) {
-    if (kind == "image" || kind == "frame" || kind == "ocr") return "image";
-    if (kind == "audio") return "audio";
-    return nullptr;
-}
-
 awaitable<Result<Json>> fetch_tool(std::shared_ptr<AppState> state, const Json& arguments) {
     TVL_CO_TRY(std::string id, require_evidence_id(arguments));
     auto item = [&store = *state->store, &id] { return store.get_evidence(id); };
     TVL_CO_TRY(EvidenceRow row, co_await call_store(*state, std::move(item)));
     Json result = json_tool_result(serialize_evidence_hit(row));
-    const char* type = media_item_type(row.kind);
-    if (type == nullptr) co_return result;
+    const EvidenceKind* kind = find_evidence_kind(row.kind);
+    if (kind == nullptr || kind->fetch_content_type.empty()) co_return result;
 
     // A failed read drops the whole result: no part of the evidence goes out.
     auto bytes = co_await read_media_artifact(state, row);
     if (!bytes.ok()) co_return std::move(bytes).error();
-    const char* mime_type = std::string_view(type) == "image" ? "image/jpeg" : "audio/wav";
     Json media_item = Json::object();
-    media_item["type"] = type;
+    media_item["type"] = kind->fetch_content_type;
     media_item["data"] = base64_encode(*bytes);
-    media_item["mimeType"] = mime_type;
+    media_item["mimeType"] = kind->fetch_media_type;
     result["content"].push_back(std::move(media_item));
     co_return result;
 }

@@ -62,7 +62,7 @@ bool is_unserved_method(std::string_view method) {
     return false;
 }
 
-// One catalogue entry as the framework's tool record: name, description,
+// One catalogue entry as the stdio front end's tool record: name, description,
 // inputSchema, annotations. Nullopt when the entry lacks a part a record needs.
 std::optional<OrderedJson> tool_record(const Json& tool) {
     auto name = tool.find("name");
@@ -126,7 +126,7 @@ awaitable<std::string> McpHandler::answer(const jsonrpc::Message& request) const
         }
         std::string tool_name = name->get<std::string>();
         Json result = co_await call_tool(state, std::move(tool_name), std::move(arguments));
-        co_return jsonrpc::result_message(request.id, framework_tool_result(result));
+        co_return jsonrpc::result_message(request.id, stdio_tool_result(result));
     }
     if (auto result = empty_default(method)) co_return jsonrpc::result_message(request.id, std::move(*result));
     if (is_unserved_method(method)) co_return jsonrpc::error_message(request.id, jsonrpc::kMethodNotFound, method);

@@ -22,7 +22,7 @@ struct McpHandler {
     std::shared_ptr<AppState> state;
 
     // The whole response message for one request as compact text, in the
-    // framework's field order, with the request's id as it was written.
+    // stdio front end's field order, with the request's id as it was written.
     boost::asio::awaitable<std::string> answer(const jsonrpc::Message& request) const;
 };
 

@@ -28,7 +28,7 @@ Result<std::string> require_evidence_id(const Json& arguments) {
 namespace {
 
 // A content item with "type" first, then its other members in ascending order.
-OrderedJson framework_content_item(const Json& item) {
+OrderedJson stdio_content_item(const Json& item) {
     OrderedJson ordered = OrderedJson::object();
     if (auto type = item.find("type"); type != item.end()) ordered["type"] = jsonrpc::to_ordered(*type);
     for (const auto& [key, member] : item.items()) {
@@ -39,11 +39,11 @@ OrderedJson framework_content_item(const Json& item) {
 
 }  // namespace
 
-OrderedJson framework_tool_result(const Json& result) {
+OrderedJson stdio_tool_result(const Json& result) {
     OrderedJson ordered = OrderedJson::object();
     OrderedJson content = OrderedJson::array();
     if (auto items = result.find("content"); items != result.end() && items->is_array()) {
-        for (const auto& item : *items) content.push_back(framework_content_item(item));
+        for (const auto& item : *items) content.push_back(stdio_content_item(item));
     }
     ordered["content"] = std::move(content);
     if (auto structured = result.find("structuredContent"); structured != result.end()) {

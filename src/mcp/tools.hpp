@@ -29,7 +29,7 @@ struct ServerInfo {
 
     // As a generic value: keys in ascending order.
     Json to_json() const;
-    // In the MCP framework's field order: protocolVersion, capabilities,
+    // In the stdio front end's field order: protocolVersion, capabilities,
     // serverInfo {name, version}, instructions.
     OrderedJson to_ordered_json() const;
 };
@@ -57,8 +57,8 @@ boost::asio::awaitable<Result<Json>> run_tool(std::shared_ptr<AppState> state, s
 // the tool error result with the failure's outermost message.
 boost::asio::awaitable<Json> call_tool(std::shared_ptr<AppState> state, std::string name, Json arguments);
 
-// A tool result (as call_tool returns it) in the MCP framework's field order:
+// A tool result (as call_tool returns it) in the stdio front end's field order:
 // content, structuredContent, isError; each content item with "type" first.
-OrderedJson framework_tool_result(const Json& result);
+OrderedJson stdio_tool_result(const Json& result);
 
 }  // namespace tavrinel

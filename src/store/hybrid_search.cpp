@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "store/copy_search.hpp"
+#include "store/copy/copy_hybrid_search.hpp"
 #include "store/search_ranking.hpp"
 #include "store/store.hpp"
 #include "store/transaction.hpp"
@@ -65,7 +65,7 @@ private:
 // full EvidenceRows.
 class CandidateList {
 public:
-    // candidate_from_row: the strict evidence reader for columns 0 to 8.
+    // One candidate row: columns 0 to 8 read by the strict evidence reader.
     Status add(const Statement& row) {
         TVL_TRY(EvidenceView v, evidence_view_from_row(row));
         Entry e;
@@ -176,15 +176,15 @@ std::optional<Result<std::vector<SearchHit>>> Store::search_copy_locked(Connecti
             return std::nullopt;
         }
         std::vector<SearchHit> hits;
-        TVL_TRY(CopySearch::Outcome outcome, copy_search_->run(conn, *copy_, q, hits));
+        TVL_TRY(CopyHybridSearch::Outcome outcome, copy_hybrid_search_->run(conn, *copy_, q, hits));
         switch (outcome) {
-            case CopySearch::Outcome::Answered:
+            case CopyHybridSearch::Outcome::Answered:
                 ++copy_answers_;
                 (void)tx->commit();  // it only read: ending it cannot lose anything
                 return Result<std::vector<SearchHit>>(std::move(hits));
-            case CopySearch::Outcome::NeedsReference:
+            case CopyHybridSearch::Outcome::NeedsReference:
                 return std::nullopt;
-            case CopySearch::Outcome::CopyOutOfStep:
+            case CopyHybridSearch::Outcome::CopyOutOfStep:
                 drop_search_copy();
                 return std::nullopt;
         }
@@ -238,7 +238,7 @@ Result<std::vector<SearchHit>> Store::reference_search(Connection& conn, std::st
     // Keyword ranking: matches outside the candidates take no rank.
     std::vector<std::string> tokens = fts_query_tokens(query);
     if (!tokens.empty()) {
-        // index_candidates: evidence id to candidate.
+        // Evidence id to candidate, for the keyword matches to find theirs.
         std::unordered_map<std::string_view, std::size_t> by_id;
         by_id.reserve(candidates.size());
         for (std::size_t i = 0; i < candidates.size(); ++i) by_id.emplace(candidates.id(i), i);
@@ -260,7 +260,7 @@ Result<std::vector<SearchHit>> Store::reference_search(Connection& conn, std::st
         }
     }
 
-    // collect_fused_hits
+    // Every candidate with a fused score becomes a hit.
     std::vector<SearchHit> hits;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!scored[i]) continue;

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "store/copy_search.hpp"
+#include "store/copy/copy_hybrid_search.hpp"
 #include "store/schema.hpp"
 
 namespace tavrinel {

@@ -20,14 +20,14 @@
 #include "common/fair_mutex.hpp"
 #include "common/json.hpp"
 #include "store/connection.hpp"
+#include "store/copy/search_copy.hpp"
 #include "store/evidence_row.hpp"
 #include "store/extracted.hpp"
-#include "store/search_copy.hpp"
 #include "store/wal_checkpoints.hpp"
 
 namespace tavrinel {
 
-class CopySearch;
+class CopyHybridSearch;
 struct HybridQuery;
 
 // What the media route needs of a ready source.
@@ -127,8 +127,8 @@ public:
     SearchCopyStats search_copy_stats();
     // What makes the copy's search and its scoring threads; tests stand in
     // one that fails.
-    using CopySearchFactory = std::function<std::unique_ptr<CopySearch>()>;
-    void set_copy_search_factory(CopySearchFactory factory);
+    using CopyHybridSearchFactory = std::function<std::unique_ptr<CopyHybridSearch>()>;
+    void set_copy_hybrid_search_factory(CopyHybridSearchFactory factory);
 
 private:
     friend struct StoreTestPeer;  // lets tests abort an operation while it holds the lock
@@ -190,9 +190,9 @@ private:
     std::filesystem::path file_;
     // The copy and its search, changed only under mutex_.
     std::unique_ptr<SearchCopy> copy_;
-    std::unique_ptr<CopySearch> copy_search_;
+    std::unique_ptr<CopyHybridSearch> copy_hybrid_search_;
     std::size_t copy_answers_ = 0;
-    CopySearchFactory make_copy_search_;
+    CopyHybridSearchFactory make_copy_hybrid_search_;
     std::atomic<bool> copy_claimed_{false};
     std::atomic<bool> copy_stop_{false};
 };

@@ -365,7 +365,7 @@ describe('JSON API with the stand-in worker', () => {
         assert.equal(res.status, 200);
         assert.deepEqual(jsonOf(res), {
           local_url: `http://127.0.0.1:${engine.mcpPort}/mcp`,
-          note: 'Private development endpoint. Mac must remain awake and online.',
+          note: 'Private development endpoint. This computer must remain awake and online.',
           public_url: publicUrl,
           token: engine.token,
         });

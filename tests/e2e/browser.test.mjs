@@ -387,7 +387,7 @@ describe('library', () => {
     await page.click('#nav-library');
     await eventually(() => page.locator('#lib-grid .lib-card').count(), 7);
     await textIs('#tb-title', 'All files');
-    await textIs('#tb-sub', '7 items on this Mac');
+    await textIs('#tb-sub', '7 items on this computer');
     await shot(page, 'light-library');
     await page.click('nav .src-item[data-filter="video"]');
     await eventually(cardNames, ['talk.webm']);
@@ -454,7 +454,7 @@ describe('settings and dialogs', () => {
     await page.click('#nav-settings');
     await textIs('#tb-title', 'Account & settings');
     await textIs('#set-sub', 'Google sign-in is not configured in this build.');
-    await textIs('#set-name', 'Guest on this Mac');
+    await textIs('#set-name', 'Guest on this computer');
     assert.equal(await page.isDisabled('#set-signin'), true);
     assert.equal(await page.isVisible('#set-signout'), false);
     const stats = () => page.locator('#set-stats .stat').evaluateAll((tiles) =>
@@ -678,7 +678,7 @@ describe('connection dialog against the cloud gateway', () => {
     await p.click('#connect-button');
     await p.waitForSelector('#connection-dialog[open]');
     await p.waitForFunction(() => document.querySelectorAll('#pending-approvals .approval-card').length === 2, null, { timeout: 15000 });
-    await textIs('#cloud-badge', 'Mac connected', p);
+    await textIs('#cloud-badge', 'Computer connected', p);
     const first = p.locator('.approval-card').first();
     assert.equal(await first.locator('.approval-code').textContent(), 'QX7-42K');
     assert.equal(await first.locator('.approval-client').textContent(), '<b>Assistant</b>');

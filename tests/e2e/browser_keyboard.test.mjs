@@ -3,23 +3,16 @@
 // closes, Tab stops in a narrow window, the add menu as a menu button, and
 // Escape closing one layer per press (menu, import panel, viewer), each
 // giving the focus back to what opened it; a click outside closes the panel.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
-import { repoRoot, startEngine } from './helpers/engine.mjs';
-import { eventually, launchBrowser, openOwnPage, settle, withOwnPage } from './browser/harness.mjs';
+import { writeFile } from 'node:fs/promises';
+import { eventually, fixtureSuite, openOwnPage, settle, withOwnPage } from './browser/harness.mjs';
 import { ask, viewerAtRest } from './browser/actions.mjs';
 
-const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
-
-let browser;
-let engine;
-let dir;
+const suite = fixtureSuite('keyboard', ({ file }) =>
+  writeFile(file('tides.txt'), 'Tide tables for the estuary.\n\nThe spring tide peaks at dawn on Thursday.'));
+const { file } = suite;
 let page;
-
-const file = (name) => path.join(dir, name);
 const focused = (p = page) => p.evaluate(() => document.activeElement.id || document.activeElement.className || document.activeElement.tagName);
 
 // The focused control, named by its id, when the person can see it: shown,
@@ -38,24 +31,11 @@ const focusSeen = (p = page) =>
     return name;
   });
 
-const openPage = (options, flags) => openOwnPage(browser, engine.uiUrl, options, flags);
-const withPage = (options, body, flags) => withOwnPage(browser, engine.uiUrl, options, body, flags);
-
-before(async () => {
-  browser = await launchBrowser();
-  dir = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-keyboard-fixtures-'));
-  await writeFile(file('tides.txt'), 'Tide tables for the estuary.\n\nThe spring tide peaks at dawn on Thursday.');
-  engine = await startEngine({ worker: WORKER });
-});
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
-});
+const openPage = (options, flags) => openOwnPage(suite.browser, suite.engine.uiUrl, options, flags);
+const withPage = (options, body, flags) => withOwnPage(suite.browser, suite.engine.uiUrl, options, body, flags);
 
 afterEach(async () => {
-  if (page && page.url().startsWith('http')) await settle(page, engine.uiUrl);
+  if (page && page.url().startsWith('http')) await settle(page, suite.engine.uiUrl);
 });
 
 describe('the welcome tour', () => {

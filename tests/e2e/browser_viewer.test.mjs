@@ -2,25 +2,16 @@
 // that Chromium's PDF viewer shows follows the match stepped to, and the
 // opened match's row is in the window at the narrow widths, where the
 // viewer's body scrolls as a whole.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
-import { repoRoot, startEngine } from './helpers/engine.mjs';
-import { eventually, launchBrowser, openOwnPage, settle, withOwnPage } from './browser/harness.mjs';
+import { writeFile } from 'node:fs/promises';
+import { eventually, fixtureSuite, openOwnPage, settle, withOwnPage } from './browser/harness.mjs';
 import { ask, reachable, viewerAtRest } from './browser/actions.mjs';
 
-const WORKER = path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py');
 const LEASE = 'when is the warehouse lease renewal';
 
-let browser;
-let engine;
-let dir;
 let page;
-
-const file = (name) => path.join(dir, name);
 const text = (selector, p = page) => p.locator(selector).first().textContent();
 
 // The page that Chromium's PDF viewer shows, read from the viewer itself: it
@@ -33,11 +24,7 @@ async function pdfPageShown(p) {
   return viewer.locator('#pageSelector').inputValue({ timeout: 2000 });
 }
 
-const withPage = (options, body) => withOwnPage(browser, engine.uiUrl, options, body);
-
-before(async () => {
-  browser = await launchBrowser();
-  dir = await mkdtemp(path.join(os.tmpdir(), 'tavrinel-viewer-fixtures-'));
+const suite = fixtureSuite('viewer', async ({ browser, engine, file }) => {
   // Three pages, each mentioning the lease: one match per page.
   const maker = await browser.newPage();
   await maker.setContent(`<html><body style="font:20px sans-serif">
@@ -49,21 +36,15 @@ before(async () => {
   await maker.close();
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10', '-f', 'lavfi', '-i', 'sine=frequency=440',
     '-t', '10', '-c:v', 'libvpx', '-b:v', '200k', '-c:a', 'libopus', '-shortest', file('review.webm')]);
-  engine = await startEngine({ worker: WORKER });
   ({ p: page } = await openOwnPage(browser, engine.uiUrl));
   await page.setInputFiles('#file-input', [file('lease.pdf'), file('review.webm')]);
   await page.waitForFunction(() => document.querySelectorAll('#queue .q-item.ready').length === 2, null, { timeout: 90000 });
   await page.click('#clear-queue');
 });
-
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
-});
+const withPage = (options, body) => withOwnPage(suite.browser, suite.engine.uiUrl, options, body);
 
 afterEach(async () => {
-  if (page && page.url().startsWith('http')) await settle(page, engine.uiUrl);
+  if (page && page.url().startsWith('http')) await settle(page, suite.engine.uiUrl);
 });
 
 describe('a PDF', () => {

@@ -113,7 +113,7 @@ describe('fresh start', () => {
     const cloud = await getJson(engine, '/api/cloud/status');
     assert.deepEqual(cloud.relay, { approvals: [], connected: false, status: 'not_configured' });
     assert.equal(cloud.configured, false);
-    assert.equal(cloud.note, 'Cloud access requires this Mac online and an approved assistant connection.');
+    assert.equal(cloud.note, 'Cloud access requires this computer online and an approved assistant connection.');
     assert.match(cloud.endpoint, /^https:\/\/[^/]+\/mcp$/);
     assert.deepEqual(Object.keys(cloud), ['configured', 'endpoint', 'note', 'relay']);
 

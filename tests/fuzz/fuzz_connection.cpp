@@ -28,12 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "fuzz_support.hpp"
-#include "main/body_readers.hpp"
-#include "main/guards.hpp"
-#include "main/http_session.hpp"
-#include "main/router.hpp"
+#include "http/body_readers.hpp"
+#include "http/connection.hpp"
+#include "http/guards.hpp"
+#include "http/router.hpp"
 
 namespace tavrinel {
 namespace {
@@ -118,11 +117,8 @@ asio::awaitable<HttpResponse> handle_media(RequestContext& ctx) {
 }
 
 std::shared_ptr<const Router> make_router(bool mcp) {
-    auto state = std::make_shared<AppState>();
-    state->token = std::string(kToken);
-    state->ui_port = kUiPort;
-    state->mcp_port = kUiPort + 1;
-    auto router = std::make_shared<Router>(state, mcp ? kMcpLimit : kUiLimit, mcp ? Guard(mcp_guard) : Guard(ui_guard));
+    const GuardKeys keys{std::string(kToken), kUiPort};
+    auto router = std::make_shared<Router>(mcp ? kMcpLimit : kUiLimit, mcp ? mcp_guard(keys) : ui_guard(keys));
     router->add(http::verb::get, "/health", handle_health);
     router->add(http::verb::post, mcp ? "/mcp" : "/api/search", handle_json);
     router->add(http::verb::post, "/api/upload", handle_upload);

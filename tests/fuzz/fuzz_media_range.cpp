@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "main/media_range.hpp"
+#include "routes/media_range.hpp"
 
 namespace tavrinel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/uuid_parse.hpp"
 #include "fuzz_support.hpp"
-#include "main/uuid_parse.hpp"
 
 namespace tavrinel {
 namespace {

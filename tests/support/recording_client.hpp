@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/client_connection.hpp"
+#include "http/client_connection.hpp"
 
 namespace tavrinel::test_support {
 

@@ -48,7 +48,7 @@ function updateTitle() {
   } else {
     title = TITLES[state.filter] || 'Library';
     const n = state.filter === 'all' ? state.sources.length : state.sources.filter((s) => s.kind === state.filter).length;
-    sub = n + (n === 1 ? ' item' : ' items') + ' on this Mac';
+    sub = n + (n === 1 ? ' item' : ' items') + ' on this computer';
   }
   $('tb-title').textContent = title;
   $('tb-sub').textContent = sub;
@@ -113,7 +113,7 @@ function renderCounts(summary) {
       replayClass(badge, 'bump');
     }
   }
-  $('foot-counts').textContent = (summary && summary.evidence != null ? summary.evidence : 0) + ' passages indexed on this Mac';
+  $('foot-counts').textContent = (summary && summary.evidence != null ? summary.evidence : 0) + ' passages indexed on this computer';
 }
 
 function clientBusy() {

@@ -42,7 +42,7 @@ async function renderSettings() {
   renderStats();
   const info = await accountInfo();
   const account = info.account;
-  const name = account ? accountName(account) : 'Guest on this Mac';
+  const name = account ? accountName(account) : 'Guest on this computer';
   $('set-name').textContent = name;
   $('set-avatar').textContent = name ? Array.from(name)[0].toUpperCase() : '?';
   $('set-sub').textContent = account

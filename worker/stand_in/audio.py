@@ -9,7 +9,7 @@ from stand_in.speech_recognizer import DESCRIPTION as RECOGNISER, SAMPLE_RATE, S
 from stand_in.tools import media_causes, plain_error, probe, run_tool, tool
 
 
-MEDIA_SECONDS = 240.0
+MEDIA_SECONDS = 240.0  # reported by the engine's capabilities tool (media_processed_seconds)
 AUDIO_CLIP_SECONDS = 30.0
 TRANSCRIPT_PAUSE_SECONDS = 0.5
 TRANSCRIPT_MAX_SECONDS = 15.0

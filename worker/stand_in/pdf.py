@@ -9,7 +9,7 @@ from stand_in.text import passages
 from stand_in.tools import plain_error, run_tool, tool
 
 
-PDF_PAGE_LIMIT = 30
+PDF_PAGE_LIMIT = 30  # reported by the engine's capabilities tool (pdf_pages)
 
 
 PDF_CAUSES = [

@@ -12,7 +12,7 @@ from stand_in.images import ocr_many
 from stand_in.tools import media_causes, plain_error, probe, run_tool, tool
 
 
-FRAME_INTERVAL_SECONDS = 2.0
+FRAME_INTERVAL_SECONDS = 2.0  # reported by the engine's capabilities tool
 # Video frames are compared as small grey thumbnails: a frame is read again only
 # when enough of it changed, so a slide held for a minute is read once.
 THUMB_WIDTH, THUMB_HEIGHT = 64, 36

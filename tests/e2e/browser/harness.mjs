@@ -3,10 +3,12 @@
 // screenshots written under build/screenshots/ (not committed).
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { after, before } from 'node:test';
+import os from 'node:os';
 import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { repoRoot } from '../helpers/engine.mjs';
+import { repoRoot, startEngine } from '../helpers/engine.mjs';
 
 export const screenshotDir = path.join(repoRoot, 'build/screenshots');
 
@@ -21,6 +23,26 @@ const ARGS = [
 // browser.newContext().
 export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
+}
+
+// What the browser tests of one file share: one Chromium, a folder for the
+// file's fixtures and an engine with the fixture worker, started before the
+// file's tests (then `prepare(suite)` runs) and stopped after them.
+export function fixtureSuite(name, prepare) {
+  const suite = { browser: null, engine: null, dir: null };
+  suite.file = (fileName) => path.join(suite.dir, fileName);
+  before(async () => {
+    suite.browser = await launchBrowser();
+    suite.dir = await mkdtemp(path.join(os.tmpdir(), `tavrinel-${name}-fixtures-`));
+    suite.engine = await startEngine({ worker: path.join(repoRoot, 'tests/e2e/browser/fixture_worker.py') });
+    await prepare?.(suite);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.engine?.stop();
+    if (suite.dir) await rm(suite.dir, { recursive: true, force: true });
+  });
+  return suite;
 }
 
 // A context at the client's usual window size; `clipboard` grants clipboard

@@ -8,20 +8,10 @@
 // Fault switches per route replace the normal answer: a status, a body (or an
 // empty one), a redirect, a delay before answering, a body of a given size,
 // one without end, or an answer held back until the test lets it go.
-import http from 'node:http';
-
 import { sendEndless, sendSized } from './answers.mjs';
+import { send, startLoopbackServer } from './loopback_server.mjs';
 
 export const DEFAULT_DEVICE_TOKEN = 'device-token-0123456789abcdefghijklmnopqrstuvwxyz';
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -60,16 +50,6 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
     }
   };
 
-  const send = (res, status, body, headers = {}) => {
-    const text = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
-    const h = { ...headers };
-    if (text !== '' && !Object.keys(h).some((k) => k.toLowerCase() === 'content-type')) {
-      h['Content-Type'] = 'application/json';
-    }
-    res.writeHead(status, h);
-    res.end(text);
-  };
-
   // A fault applies `times` times (forever when absent).
   const takeFault = (route) => {
     const fault = gateway.faults[route];
@@ -88,18 +68,8 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
     'POST /device/revoke': 'revoke',
   };
 
-  const server = http.createServer(async (req, res) => {
-    const body = await readBody(req);
-    const path = req.url.split('?')[0];
-    const entry = {
-      method: req.method,
-      path,
-      authorization: req.headers.authorization ?? null,
-      contentType: req.headers['content-type'] ?? null,
-      body,
-      at: Date.now(),
-    };
-    gateway.log.push(entry);
+  const server = await startLoopbackServer(gateway.log, async (req, res, entry) => {
+    const { body, path } = entry;
     notify();
 
     const route = routes[`${req.method} ${path}`];
@@ -150,13 +120,11 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
         return send(res, 404);
     }
   });
-
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
+  const { port } = server;
 
   return Object.assign(gateway, {
     port,
-    baseUrl: `http://127.0.0.1:${port}`,
+    baseUrl: server.baseUrl,
     // The cloud-device.json text that points the engine here.
     configText(base = `http://127.0.0.1:${port}`, token = deviceToken) {
       return JSON.stringify({ base_url: base, device_token: token });
@@ -200,8 +168,7 @@ export async function startFakeGateway({ deviceToken = DEFAULT_DEVICE_TOKEN, app
     },
     close() {
       gateway.releaseHeld();
-      server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(resolve));
+      return server.close();
     },
   });
 }

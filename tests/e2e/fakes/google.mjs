@@ -5,9 +5,9 @@
 // client and that S256(code_verifier) equals the approved challenge; userinfo
 // checks the bearer access token it handed out.
 import { createHash, randomBytes } from 'node:crypto';
-import http from 'node:http';
 
 import { sendEndless, sendSized } from './answers.mjs';
+import { send, startLoopbackServer } from './loopback_server.mjs';
 
 export const CLIENT_ID = '123456-test.apps.googleusercontent.com';
 export const CLIENT_SECRET = 'test-client-secret';
@@ -18,19 +18,11 @@ export function s256(verifier) {
   return createHash('sha256').update(verifier, 'ascii').digest('base64url');
 }
 
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
 export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLIENT_SECRET } = {}) {
   const google = {
     codes: new Map(), // code -> { challenge, redirectUri }
     tokens: new Set(),
-    log: [], // { method, path, authorization, contentType, body, problem }
+    log: [], // { method, path, authorization, contentType, body, at, problem }
     userinfo: { sub: '1098765', email: 'ada@example.com', email_verified: true, name: 'Ada Lovelace' },
     // Replace the token answer: { status, body } (body a string), or
     // { size } (a JSON body of that many bytes) or { endless: true }.
@@ -43,12 +35,6 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
     if (answer.size !== undefined) return sendSized(res, answer.status ?? 200, answer.size);
     if (answer.endless) return sendEndless(res, answer.status ?? 200);
     return send(res, answer.status ?? 200, answer.body ?? '');
-  };
-
-  const send = (res, status, body) => {
-    const text = typeof body === 'string' ? body : JSON.stringify(body);
-    res.writeHead(status, { 'Content-Type': 'application/json' });
-    res.end(text);
   };
 
   const checkTokenForm = (body, contentType) => {
@@ -66,18 +52,9 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
     return null;
   };
 
-  const server = http.createServer(async (req, res) => {
-    const body = await readBody(req);
-    const path = req.url.split('?')[0];
-    const entry = {
-      method: req.method,
-      path,
-      authorization: req.headers.authorization ?? null,
-      contentType: req.headers['content-type'] ?? null,
-      body,
-      problem: null,
-    };
-    google.log.push(entry);
+  const server = await startLoopbackServer(google.log, async (req, res, entry) => {
+    const { body, path } = entry;
+    entry.problem = null;
 
     if (req.method === 'POST' && path === '/token') {
       entry.problem = checkTokenForm(body, entry.contentType);
@@ -98,13 +75,11 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
     }
     return send(res, 404, { error: 'not found' });
   });
-
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
+  const { port } = server;
 
   return Object.assign(google, {
     port,
-    baseUrl: `http://127.0.0.1:${port}`,
+    baseUrl: server.baseUrl,
     // The engine's environment that sends its token and userinfo requests here.
     env() {
       return {
@@ -128,8 +103,7 @@ export async function startFakeGoogle({ clientId = CLIENT_ID, clientSecret = CLI
       return { code, state: url.searchParams.get('state') };
     },
     close() {
-      server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(resolve));
+      return server.close();
     },
   });
 }

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "service_fixture.hpp"
-#include "store/copy_search.hpp"
+#include "store/copy/copy_hybrid_search.hpp"
 
 namespace tavrinel::test {
 namespace {
@@ -211,9 +211,9 @@ TEST_F(SearchTest, AFailedCopyBuildIsLoggedOnceAndTriedAgain) {
     make_state({.python = "/nonexistent/python3"});
     add_evidence();
     std::atomic<int> attempts{0};
-    state_->store->set_copy_search_factory([&] {
+    state_->store->set_copy_hybrid_search_factory([&] {
         if (++attempts <= 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
-        return std::make_unique<CopySearch>(1);
+        return std::make_unique<CopyHybridSearch>(1);
     });
     auto first = search({{"query", "otters"}, {"keyword_only", true}});
     ASSERT_TRUE(first.ok()) << first.error().message();
@@ -221,7 +221,7 @@ TEST_F(SearchTest, AFailedCopyBuildIsLoggedOnceAndTriedAgain) {
 
     // The builder records the success just after the store installs the copy.
     ASSERT_TRUE(eventually(
-        [&] { return state_->store->search_copy_stats().installed && state_->search_copy->failures() == 0; }));
+        [&] { return state_->store->search_copy_stats().installed && state_->search_copy_builder->failures() == 0; }));
     EXPECT_EQ(attempts, 3);
     const std::string cause = "The search copy's scoring threads could not start: " + os_error_text(EAGAIN);
     auto warnings = log.matching({"WARN", "tavrinel::app", "Search copy could not be built", cause});
@@ -251,10 +251,10 @@ TEST_F(SearchTest, SearchesDuringABuildWaitForTheCopy) {
         ~Release() { now(); }
     } releaser{release};
     std::atomic<bool> reading{false};
-    state_->store->set_copy_search_factory([&] {
+    state_->store->set_copy_hybrid_search_factory([&] {
         reading = true;
         released.wait();
-        return std::make_unique<CopySearch>(1);
+        return std::make_unique<CopyHybridSearch>(1);
     });
     start_search_copy(state_);
     ASSERT_TRUE(eventually([&] { return reading.load(); }));

@@ -18,7 +18,7 @@ protected:
     void expect_fixed_members(const Json& summary) {
         EXPECT_EQ(summary["model"], "google/embeddinggemma-2");
         EXPECT_EQ(summary["dimensions"], 768);
-        EXPECT_EQ(summary["data_location"], "On this Mac; selected evidence is shared when requested");
+        EXPECT_EQ(summary["data_location"], "On this computer; selected evidence is shared when requested");
         EXPECT_TRUE(summary["runtime"].is_string());
         EXPECT_EQ(summary["runtime"].get<std::string>().find('\n'), std::string::npos);
     }

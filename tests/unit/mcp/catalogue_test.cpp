@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,26 @@ TEST(CapabilitiesTool, ConstantValue) {
               "Requires the calling host to accept MCP image/audio content; not guaranteed on every client");
     const std::string runtime = value["runtime"];
     EXPECT_EQ(runtime.find('\n'), std::string::npos);
+}
+
+// The value `name = <number>` of a module of the stand-in worker, or -1.
+double stand_in_constant(const std::string& module, const std::string& name) {
+    std::ifstream in(std::string(TAVRINEL_SOURCE_DIR) + "/worker/stand_in/" + module);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch found;
+    const std::string source = text.str();
+    if (!std::regex_search(source, found, std::regex("(^|\n)" + name + " = ([0-9.]+)"))) return -1;
+    return std::stod(found[2]);
+}
+
+// The limits an assistant is told are the ones the stand-in worker keeps.
+TEST(CapabilitiesTool, LimitsAreTheStandInWorkers) {
+    const Json limits = capabilities_value()["limits"];
+    EXPECT_EQ(limits["pdf_pages"].get<double>(), stand_in_constant("pdf.py", "PDF_PAGE_LIMIT"));
+    EXPECT_EQ(limits["media_processed_seconds"].get<double>(), stand_in_constant("audio.py", "MEDIA_SECONDS"));
+    EXPECT_EQ(limits["visual_sample_interval_seconds"].get<double>(),
+              stand_in_constant("video.py", "FRAME_INTERVAL_SECONDS"));
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(StdioServer, ServesAfterTheHandshakeAndEndsWithTheInput) {
     for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i]["name"], tool_catalogue()[i]["name"]);
 
     OrderedJson capabilities = result_of(2);
-    EXPECT_EQ(capabilities.dump(), compact(framework_tool_result(json_tool_result(capabilities_value()))));
+    EXPECT_EQ(capabilities.dump(), compact(stdio_tool_result(json_tool_result(capabilities_value()))));
     EXPECT_TRUE(capabilities.dump().starts_with(R"({"content":[{"type":"text","text":"{\"dimensions\":768,)"));
 
     EXPECT_EQ(by_id.at(3),

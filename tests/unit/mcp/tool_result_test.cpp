@@ -70,11 +70,11 @@ TEST(RequireEvidenceId, OnlyAStringMemberPasses) {
 TEST(FrameworkToolResult, FieldOrderOfTheFramework) {
     Json result = json_tool_result(Json{{"b", 2}, {"a", 1}});
     result["content"].push_back(Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/jpeg"}});
-    EXPECT_EQ(compact(framework_tool_result(result)),
+    EXPECT_EQ(compact(stdio_tool_result(result)),
               R"({"content":[{"type":"text","text":"{\"a\":1,\"b\":2}"},)"
               R"({"type":"image","data":"AAAA","mimeType":"image/jpeg"}],)"
               R"("structuredContent":{"a":1,"b":2},"isError":false})");
-    EXPECT_EQ(compact(framework_tool_result(tool_error_result("Unknown tool"))),
+    EXPECT_EQ(compact(stdio_tool_result(tool_error_result("Unknown tool"))),
               R"({"content":[{"type":"text","text":"Unknown tool"}],"isError":true})");
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "store/copy/large_pages.hpp"
 #include "store/extracted.hpp"
-#include "store/large_pages.hpp"
 
 namespace tavrinel {
 namespace {

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "store/copy_search.hpp"
-#include "store/scoring_pool.hpp"
+#include "store/copy/copy_hybrid_search.hpp"
+#include "store/copy/scoring_pool.hpp"
 #include "store/search_ranking.hpp"
 #include "store_fixture.hpp"
 
@@ -322,7 +322,7 @@ TEST_F(SearchCopyTest, AFailedBuildLeavesTheSqlSearchAnsweringAndMayBeTriedAgain
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        store->set_copy_search_factory([&]() -> std::unique_ptr<CopySearch> {
+        store->set_copy_hybrid_search_factory([&]() -> std::unique_ptr<CopyHybridSearch> {
             c.fail();
             return nullptr;
         });
@@ -336,7 +336,7 @@ TEST_F(SearchCopyTest, AFailedBuildLeavesTheSqlSearchAnsweringAndMayBeTriedAgain
         EXPECT_EQ(hits->size(), 2u);
     }
     // The store is not poisoned by any of it, and the next build succeeds.
-    store->set_copy_search_factory([] { return std::make_unique<CopySearch>(2); });
+    store->set_copy_hybrid_search_factory([] { return std::make_unique<CopyHybridSearch>(2); });
     ASSERT_TRUE(store->claim_search_copy_build());
     ASSERT_TRUE(store->build_search_copy().ok());
     expect_same(store->hybrid_search("plum", query, std::nullopt, std::nullopt, 5),

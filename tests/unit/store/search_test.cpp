@@ -5,8 +5,8 @@
 #include <map>
 #include <random>
 
+#include "store/copy/top_entries.hpp"
 #include "store/search_ranking.hpp"
-#include "store/top_entries.hpp"
 #include "store/vector_scoring.hpp"
 #include "store_fixture.hpp"
 
