@@ -37,32 +37,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/random_unit.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
-#include "store/keyword_index.hpp"
-#include "store/keyword_phrases.hpp"
-#include "store/keyword_ranking.hpp"
-#include "store/keyword_table_reader.hpp"
+#include "store/copy/keyword_index.hpp"
+#include "store/copy/keyword_phrases.hpp"
+#include "store/copy/keyword_ranking.hpp"
+#include "store/copy/keyword_table_reader.hpp"
 #include "store/search_ranking.hpp"
 #include "store/store.hpp"
 
 namespace {
 
 using namespace tavrinel;
-
-std::vector<float> random_unit(std::mt19937& rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(EMBEDDING_DIM);
-    double sum = 0;
-    for (auto& x : v) {
-        x = normal(rng);
-        sum += double(x) * x;
-    }
-    float scale = static_cast<float>(1.0 / std::sqrt(sum));
-    for (auto& x : v) x *= scale;
-    return v;
-}
 
 // Where a passage splits into halves: the blank nearest its middle.
 std::size_t middle_of(const std::string& passage) {

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/keyword_index.hpp"
+#include "store/copy/keyword_index.hpp"
 
 namespace tavrinel {
 

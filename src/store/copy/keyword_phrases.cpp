@@ -1,4 +1,4 @@
-#include "store/keyword_phrases.hpp"
+#include "store/copy/keyword_phrases.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "store/keyword_index.hpp"
+#include "store/copy/keyword_index.hpp"
 
 #include <algorithm>
 #include <cstring>

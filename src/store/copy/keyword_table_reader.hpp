@@ -13,8 +13,8 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
-#include "store/fts_tokenizer.hpp"
-#include "store/keyword_index.hpp"
+#include "store/copy/fts_tokenizer.hpp"
+#include "store/copy/keyword_index.hpp"
 
 namespace tavrinel {
 

@@ -12,9 +12,9 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
-#include "store/fts_tokenizer.hpp"
-#include "store/keyword_index.hpp"
-#include "store/keyword_ranking.hpp"
+#include "store/copy/fts_tokenizer.hpp"
+#include "store/copy/keyword_index.hpp"
+#include "store/copy/keyword_ranking.hpp"
 
 namespace tavrinel {
 

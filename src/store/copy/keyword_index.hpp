@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "store/fts_tokenizer.hpp"
-#include "store/posting_arena.hpp"
+#include "store/copy/fts_tokenizer.hpp"
+#include "store/copy/posting_arena.hpp"
 
 namespace tavrinel {
 

@@ -1,10 +1,10 @@
-#include "store/keyword_table_reader.hpp"
+#include "store/copy/keyword_table_reader.hpp"
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store/keyword_phrases.hpp"
+#include "store/copy/keyword_phrases.hpp"
 
 namespace tavrinel {
 

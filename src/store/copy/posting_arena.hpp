@@ -1,4 +1,5 @@
-// Memory for one shard's posting buffers: chunks of a few MiB, carved into
+// Memory for one shard's posting buffers: chunks of up to a few MiB (the
+// first ones small, each twice the last, so a small index holds little), carved into
 // buffers of power-of-two sizes, each freed buffer kept for the next of its
 // size. Posting buffers grow by doubling, a few hundred thousand of them in a
 // large index; taken from the allocator each, their growth costs a system
@@ -24,16 +25,19 @@ public:
     void* allocate(std::size_t bytes);
     void deallocate(void* buffer, std::size_t bytes);
     // What the arena holds from the system.
-    std::size_t footprint() const { return chunks_.size() * kChunkBytes + large_bytes_; }
+    std::size_t footprint() const { return chunk_total_ + large_bytes_; }
 
 private:
+    static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
     static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
     static constexpr std::size_t kSmallest = 16;
     static constexpr std::size_t kClasses = 19;  // 16 B .. 4 MiB; larger buffers come from the system
     static std::size_t class_of(std::size_t bytes);
 
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-    std::size_t used_ = kChunkBytes;  // of the last chunk
+    std::size_t chunk_bytes_ = 0;  // of the last chunk
+    std::size_t used_ = 0;         // of the last chunk
+    std::size_t chunk_total_ = 0;
     void* free_[kClasses] = {};
     std::size_t large_bytes_ = 0;
 };

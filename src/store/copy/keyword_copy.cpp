@@ -1,11 +1,11 @@
-#include "store/keyword_copy.hpp"
+#include "store/copy/keyword_copy.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "store/keyword_phrases.hpp"
-#include "store/keyword_table_reader.hpp"
-#include "store/search_copy.hpp"
+#include "store/copy/keyword_phrases.hpp"
+#include "store/copy/keyword_table_reader.hpp"
+#include "store/copy/search_copy.hpp"
 
 namespace tavrinel {
 
@@ -21,8 +21,10 @@ constexpr const char* kOtherTable = "The keyword table is not declared as the sc
 Result<std::pair<std::int64_t, std::int64_t>> table_totals(Connection& conn) {
     TVL_TRY(Statement stmt, conn.prepare("SELECT block FROM evidence_fts_data WHERE id=1"));
     TVL_TRY(bool row, stmt.step());
-    if (!row) return std::pair<std::int64_t, std::int64_t>{0, 0};
+    // A table that never held a row has the record empty (or not at all).
+    if (!row || stmt.column_type(0) == ColumnType::Null) return std::pair<std::int64_t, std::int64_t>{0, 0};
     TVL_TRY(std::span<const std::uint8_t> blob, stmt.column_blob(0));
+    if (blob.empty()) return std::pair<std::int64_t, std::int64_t>{0, 0};
     std::size_t at = 0;
     auto varint = [&]() -> std::optional<std::uint64_t> {
         std::uint64_t value = 0;
@@ -160,7 +162,7 @@ void KeywordCopy::place(DocNo doc, std::int64_t rowid, std::optional<std::string
     }
     if (std::optional<ItemRef> item = find(*id)) {
         items_[doc] = *item;
-        auto [span, fresh] = spans_.try_emplace(item->block->source, RowidSpan{rowid, rowid});
+        auto [span, fresh] = spans_.try_emplace(item->block->source, KeywordSpan{rowid, rowid});
         if (!fresh) span->second.widen(rowid);
         return;
     }
@@ -182,7 +184,7 @@ bool KeywordCopy::rows_committed(std::span<const CommittedKeywordRow> rows, std:
         const DocNo doc = index_.add(rows[i].rowid, *rows[i].tokens);
         if (items_.size() <= doc) items_.resize(static_cast<std::size_t>(doc) + 1);
         items_[doc] = items[i];
-        auto [span, fresh] = spans_.try_emplace(items[i].block->source, RowidSpan{rows[i].rowid, rows[i].rowid});
+        auto [span, fresh] = spans_.try_emplace(items[i].block->source, KeywordSpan{rows[i].rowid, rows[i].rowid});
         if (!fresh) span->second.widen(rows[i].rowid);
     }
     return true;
@@ -192,7 +194,7 @@ void KeywordCopy::source_rows_deleted(const CopiedSource* source) {
     auto found = spans_.find(source);
     if (found == spans_.end()) return;
     // Every row of the source lies within its span.
-    const RowidSpan span = found->second;
+    const KeywordSpan span = found->second;
     const DocNo docs = index_.docs();
     for (DocNo doc = index_.first_doc_from(span.first); doc < docs && index_.rowid(doc) <= span.last; ++doc) {
         if (doc < items_.size() && items_[doc].block != nullptr && items_[doc].block->source == source) kill(doc);
@@ -202,7 +204,7 @@ void KeywordCopy::source_rows_deleted(const CopiedSource* source) {
 void KeywordCopy::source_dropped(const CopiedSource* source) {
     auto found = spans_.find(source);
     if (found == spans_.end()) return;
-    const RowidSpan span = found->second;
+    const KeywordSpan span = found->second;
     spans_.erase(found);
     const DocNo docs = index_.docs();
     for (DocNo doc = index_.first_doc_from(span.first); doc < docs && index_.rowid(doc) <= span.last; ++doc) {
@@ -226,7 +228,7 @@ void KeywordCopy::item_added(std::string_view id, const ItemRef& item) {
         items_[doc] = item;
         loose_ids_.erase(doc);
         auto [span, fresh] =
-            spans_.try_emplace(item.block->source, RowidSpan{index_.rowid(doc), index_.rowid(doc)});
+            spans_.try_emplace(item.block->source, KeywordSpan{index_.rowid(doc), index_.rowid(doc)});
         if (!fresh) span->second.widen(index_.rowid(doc));
     }
     waiting_.erase(found);
@@ -243,7 +245,7 @@ std::optional<ItemRef> KeywordCopy::item_of_rowid(std::int64_t rowid) const {
     return item_of(*doc);
 }
 
-std::optional<RowidSpan> KeywordCopy::span(const CopiedSource* source) const {
+std::optional<KeywordSpan> KeywordCopy::span(const CopiedSource* source) const {
     auto found = spans_.find(source);
     if (found == spans_.end()) return std::nullopt;
     return found->second;

@@ -28,8 +28,8 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
-#include "store/fts_tokenizer.hpp"
-#include "store/keyword_index.hpp"
+#include "store/copy/fts_tokenizer.hpp"
+#include "store/copy/keyword_index.hpp"
 
 namespace tavrinel {
 
@@ -37,7 +37,7 @@ struct ItemRef;
 struct CopiedSource;
 
 // The lowest and highest rowid of a source's rows in the keyword table.
-struct RowidSpan {
+struct KeywordSpan {
     std::int64_t first = 0;
     std::int64_t last = 0;
     void widen(std::int64_t rowid) {
@@ -90,10 +90,13 @@ public:
     std::optional<ItemRef> item_of(DocNo doc) const;
     std::optional<ItemRef> item_of_rowid(std::int64_t rowid) const;
     // Where a source's rows lie in the table.
-    std::optional<RowidSpan> span(const CopiedSource* source) const;
+    std::optional<KeywordSpan> span(const CopiedSource* source) const;
     // A row whose id is not text fails the SQL search whenever a query
     // matches it: only that search can tell.
     bool ids_unreadable() const { return ids_unreadable_; }
+    // Whether every live row is placed on an item: then a source's rows all
+    // lie within its span.
+    bool all_rows_placed() const { return loose_ids_.empty() && !ids_unreadable_; }
 
     KeywordIndex& index() { return index_; }
     const KeywordIndex& index() const { return index_; }
@@ -113,7 +116,7 @@ private:
     std::vector<ItemRef> items_;                        // per row; no block when unplaced
     std::unordered_map<DocNo, std::string> loose_ids_;  // ids of live rows with no item
     std::unordered_map<std::string, std::vector<DocNo>> waiting_;  // the same by id
-    std::unordered_map<const CopiedSource*, RowidSpan> spans_;
+    std::unordered_map<const CopiedSource*, KeywordSpan> spans_;
     bool ids_unreadable_ = false;
 };
 

@@ -1,5 +1,6 @@
-#include "store/posting_arena.hpp"
+#include "store/copy/posting_arena.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace tavrinel {
@@ -21,8 +22,12 @@ void* PostingArena::allocate(std::size_t bytes) {
         return buffer;
     }
     const std::size_t size = kSmallest << c;
-    if (used_ + size > kChunkBytes) {
-        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes));
+    if (used_ + size > chunk_bytes_) {
+        std::size_t next = chunk_bytes_ == 0 ? kFirstChunkBytes : std::min(kChunkBytes, chunk_bytes_ * 2);
+        if (next < size) next = size;
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(next));
+        chunk_bytes_ = next;
+        chunk_total_ += next;
         used_ = 0;
     }
     void* buffer = chunks_.back().get() + used_;

@@ -1,4 +1,4 @@
-#include "store/fts_tokenizer.hpp"
+#include "store/copy/fts_tokenizer.hpp"
 
 #include <climits>
 #include <memory>
