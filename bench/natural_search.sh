@@ -13,6 +13,7 @@
 #   NATURAL_DATA      a data directory filled before (natural_fill DIR N PASSAGES)
 #   NATURAL_ROUNDS    rounds of the 20 questions per build (21)
 #   NATURAL_BINS      "before=path after=path" (default: this build's engine)
+#   NATURAL_ANCHORS   0 leaves out FTS5 alone and Xapian (minutes at 1M)
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -39,8 +40,11 @@ p95() { sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", v[int(NR * 0.
 json_string() { /usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 mapfile -t QS < <(/usr/bin/python3 -c 'import json,sys; [print(q) for q in json.load(open(sys.argv[1]))]' "$QUESTIONS")
 
-fts_ms=$("$FILL" --fts "$DATA" "$QUESTIONS" "$(( ROUNDS < 5 ? ROUNDS : 5 ))" | awk '{ print $2 }' | median)
-xapian_ms=$(/usr/bin/python3 bench/lib/xapian_bm25.py "$DATA" "$QUESTIONS" "$ROUNDS" | awk '{ print $2 }' | median)
+fts_ms=- xapian_ms=-
+if [ "${NATURAL_ANCHORS:-1}" = 1 ]; then
+  fts_ms=$("$FILL" --fts "$DATA" "$QUESTIONS" "$(( ROUNDS < 5 ? ROUNDS : 5 ))" | awk '{ print $2 }' | median)
+  xapian_ms=$(/usr/bin/python3 bench/lib/xapian_bm25.py "$DATA" "$QUESTIONS" "$ROUNDS" | awk '{ print $2 }' | median)
+fi
 
 # Milliseconds one POST took, by curl's clock.
 post_ms() {
@@ -76,6 +80,7 @@ for entry in $BINS; do
     for k in 0 1 2 3; do four+=("${QS[$(( (r * 4 + k) % 20 ))]}"); done
     for q in "${four[@]}"; do post_ms "$(body "$q" '')" >>"$WORK/alone"; done
     pids=()
+    : >"$WORK/together.$r"
     for q in "${four[@]}"; do
       post_ms "$(body "$q" '')" >>"$WORK/together.$r" &
       pids+=($!)
