@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/random_unit.hpp"
 #include "common/uuid.hpp"
 #include "store/connection.hpp"
 #include "store/copy/scoring_pool.hpp"
@@ -61,19 +62,6 @@ std::vector<std::string> vocabulary() {
         for (auto v : vowels)
             for (auto c : codas) words.push_back(std::string(o) + v + c + "o");
     return words;  // 280 words
-}
-
-std::vector<float> random_unit(std::mt19937& rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(EMBEDDING_DIM);
-    double sum = 0;
-    for (auto& x : v) {
-        x = normal(rng);
-        sum += double(x) * x;
-    }
-    float scale = static_cast<float>(1.0 / std::sqrt(sum));
-    for (auto& x : v) x *= scale;
-    return v;
 }
 
 std::vector<Extracted> synthetic_items(std::mt19937& rng, std::size_t n) {

@@ -21,8 +21,10 @@ APT_PACKAGES=(
 # recommends, so it is named too.
 APT_TEST_PACKAGES=(espeak-ng clang libclang-rt-dev)
 if [ "${1:-}" = "--test" ]; then APT_PACKAGES+=("${APT_TEST_PACKAGES[@]}"); fi
-# Only the speech benchmark needs these: read speech with reference transcripts.
-if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata); fi
+# Only the benchmarks need these: read speech with reference transcripts for
+# the speech benchmark, and Xapian's Python bindings, the BM25 search library
+# the keyword ranking is compared with on natural text.
+if [ "${1:-}" = "--bench" ]; then APT_PACKAGES+=(pocketsphinx-testdata python3-xapian); fi
 # Only remaking the embedding's word table (worker/data/make_word_table.py)
 # needs these: the English texts it counts words in, and WordNet's related words.
 if [ "${1:-}" = "--data" ]; then APT_PACKAGES+=(wordnet-base manpages manpages-dev); fi

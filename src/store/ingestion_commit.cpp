@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "common/uuid.hpp"
+#include "store/copy/fts_tokenizer.hpp"
+#include "store/copy/keyword_index.hpp"
 #include "store/embedding_check.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -64,12 +66,31 @@ Result<InsertedItem> insert_item(Connection& conn, const std::string& source_id,
     return InsertedItem{std::move(id), rowid, conn.last_insert_rowid()};
 }
 
+// Each text cut as FTS5 cuts it, for the search copy's keyword index, with a
+// tokenizer of the commit's own (it keeps nothing of its connection).
+Result<std::vector<RowTokens>> cut_texts(const std::vector<Extracted>& items) {
+    TVL_TRY(Connection conn, Connection::open(":memory:"));
+    TVL_TRY(FtsTokenizer tokenizer, FtsTokenizer::unicode61(conn));
+    std::vector<RowTokens> rows(items.size());
+    RowTokens::Scratch scratch;
+    for (std::size_t i = 0; i < items.size(); ++i) TVL_TRY_VOID(rows[i].cut(tokenizer, items[i].text, scratch));
+    return rows;
+}
+
 }  // namespace
 
 Status Store::commit_ingestion(const std::string& source_id, const std::string& job_id,
                                std::vector<Extracted> items, Json coverage) {
     if (items.empty()) return Error("No searchable evidence was extracted");
     make_log_room();
+    // The search copy's keyword index takes the texts cut: cut before the
+    // store's lock is taken while a copy is built or held, so searches do not
+    // wait on it. (A copy that came in between has them cut under the lock.)
+    std::vector<RowTokens> cut;
+    if (copy_claimed_) {
+        auto texts = cut_texts(items);
+        if (texts.ok()) cut = std::move(texts).value();
+    }
     TVL_TRY(Session s, session());
     Connection& conn = s.conn();
     TVL_TRY(Transaction tx, Transaction::begin_write(conn));
@@ -83,13 +104,21 @@ Status Store::commit_ingestion(const std::string& source_id, const std::string& 
     // The search copy takes this commit's rows after any that other
     // connections committed before it.
     catch_up_copy(conn);
-    const bool copied = copy_ != nullptr;
+    bool copied = copy_ != nullptr;
+    if (copied && cut.size() != items.size()) {
+        auto texts = cut_texts(items);
+        copied = texts.ok();
+        if (copied) cut = std::move(texts).value();
+    }
     std::vector<CommittedItem> committed;
     if (copied) committed.reserve(items.size());
     // Each item is checked just before its insert: the first invalid one decides.
-    for (const Extracted& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Extracted& item = items[i];
         TVL_TRY(InsertedItem inserted, insert_item(conn, source_id, item));
-        if (copied) committed.push_back({inserted.rowid, inserted.keyword_rowid, std::move(inserted.id), item.kind, item.vector});
+        if (copied)
+            committed.push_back(
+                {inserted.rowid, inserted.keyword_rowid, &cut[i], std::move(inserted.id), item.kind, item.vector});
     }
     std::string coverage_text = compact(coverage);
     {

@@ -236,9 +236,9 @@ Status Store::delete_keyword_rows(Connection& conn, const std::string& source_id
     // keyword row per item: when fewer went, rows lie elsewhere (written by
     // another program), and the whole index is read for them after all.
     catch_up_copy(conn);
-    if (copy_ != nullptr && copy_->keyword_rows_mapped() && !copy_->keyword_ids_unreadable()) {
+    if (copy_ != nullptr && copy_->keywords_usable() && copy_->keywords().all_rows_placed()) {
         const CopiedSource* source = copy_->source(source_id);
-        if (std::optional<KeywordSpan> span = source != nullptr ? copy_->keyword_span(source) : std::nullopt) {
+        if (std::optional<KeywordSpan> span = source != nullptr ? copy_->keywords().span(source) : std::nullopt) {
             TVL_TRY(Statement stmt, conn.prepare("DELETE FROM evidence_fts WHERE rowid BETWEEN ? AND ? AND "
                                                  "id IN (SELECT id FROM evidence WHERE source_id=?)"));
             TVL_TRY_VOID(stmt.bind_int64(1, span->first));
@@ -277,7 +277,7 @@ Result<std::vector<std::string>> Store::delete_source(const std::string& id) {
     TVL_TRY_VOID(tx.commit());
     mirror([&](SearchCopy& copy) {
         copy.source_deleted(id);
-        return true;
+        return copy.keywords_follow(s.conn());
     });
     return paths;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
-#include "store/copy/keyword_row_filter.hpp"
+#include "store/copy/keyword_phrases.hpp"
+#include "store/copy/keyword_ranking.hpp"
 #include "store/extracted.hpp"
 #include "store/search_ranking.hpp"
 #include "store/vector_scoring.hpp"
@@ -11,38 +13,6 @@
 namespace tavrinel {
 
 namespace {
-
-// The keyword statement of the SQL search with a limit: FTS5 still computes
-// every match's bm25, but sorts and returns only the first n.
-constexpr const char* kKeywordQuery =
-    "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ?1 ORDER BY bm25(evidence_fts) LIMIT ?2";
-// The same within one stretch of the keyword index (one source's rows): FTS5
-// then reads and scores only the matches there. bm25 takes its row count and
-// its per-word counts from the whole index whatever the rowid bounds, so each
-// row scores what it scores in the whole search, and rows of equal score keep
-// their rowid order in both.
-constexpr const char* kKeywordQueryWithin =
-    "SELECT id FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
-    "ORDER BY bm25(evidence_fts) LIMIT ?2";
-// Both by rowid, for a copy that knows every keyword row's item: the sorter
-// then holds no id, and no match's id is read from the index's content table,
-// which is what a run without a limit otherwise spends most of its time on.
-constexpr const char* kKeywordRowidQuery =
-    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 ORDER BY bm25(evidence_fts) LIMIT ?2";
-constexpr const char* kKeywordRowidQueryWithin =
-    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
-    "ORDER BY bm25(evidence_fts) LIMIT ?2";
-// Both with the kind tested in the statement, before the sorter (the rowid
-// already tells the item): only the kind's rows are scored and sorted.
-constexpr const char* kKeywordKindQuery =
-    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND tvl_candidate_row(rowid) "
-    "ORDER BY bm25(evidence_fts) LIMIT ?2";
-constexpr const char* kKeywordKindQueryWithin =
-    "SELECT rowid FROM evidence_fts WHERE evidence_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
-    "AND tvl_candidate_row(rowid) ORDER BY bm25(evidence_fts) LIMIT ?2";
-// The first limit: a little more than the ranking's depth, so that a few
-// skipped ids do not force a second run.
-constexpr std::int64_t kFirstKeywordLimit = 64;
 
 std::uint64_t position_of(std::size_t block, std::size_t item) {
     return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(item);
@@ -91,7 +61,7 @@ CopyHybridSearch::CopyHybridSearch(std::size_t threads) : pool_(threads) {
     scores_.assign(threads + 1, std::vector<float>(kChunkVectors));
 }
 
-Result<std::optional<CopyHybridSearch::Outcome>> CopyHybridSearch::rank(Connection& conn, const SearchCopy& copy,
+Result<std::optional<CopyHybridSearch::Outcome>> CopyHybridSearch::rank(Connection& conn, SearchCopy& copy,
                                                            const HybridQuery& q,
                                                            const std::vector<std::string>& tokens) {
     // The filters, as the copy knows them: a source or kind it does not hold
@@ -150,9 +120,11 @@ Result<CopyHybridSearch::Outcome> CopyHybridSearch::run(Connection& conn, Search
                                             std::vector<SearchHit>& hits) {
     hits.clear();
     const std::vector<std::string> tokens = fts_query_tokens(q.query);
-    // The SQL search reads every matching keyword row's id, and one that is
-    // not text fails it.
-    if (!tokens.empty() && copy.keyword_ids_unreadable()) return Outcome::NeedsReference;
+    // A keyword table the copy does not follow is left to the SQL search; and
+    // that search reads every matching keyword row's id, which fails it when
+    // one is not text.
+    if (!tokens.empty() && (!copy.keywords_usable() || copy.keywords().ids_unreadable()))
+        return Outcome::NeedsReference;
     while (true) {
         TVL_TRY(std::optional<Outcome> early, rank(conn, copy, q, tokens));
         if (early) return *early;
@@ -216,101 +188,36 @@ Result<CopyHybridSearch::Outcome> CopyHybridSearch::run(Connection& conn, Search
     return Outcome::Answered;
 }
 
-Status CopyHybridSearch::keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, const SearchCopy& copy,
-                                   const CopiedSource* source, std::optional<std::uint32_t> kind) {
-    // Within one source, only its stretch of the keyword index; with none, it
-    // has no keyword match at all.
-    std::optional<KeywordSpan> span;
+Status CopyHybridSearch::keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, SearchCopy& copy,
+                                         const CopiedSource* source, std::optional<std::uint32_t> kind) {
+    KeywordCopy& keywords = copy.keywords();
+    const KeywordIndex& index = keywords.index();
+    if (index.docs() == 0) return {};
+    // Within one source, only its stretch of the table; with none, it has no
+    // keyword match at all.
+    DocNo from = 0, to = index.docs() - 1;
     if (source != nullptr) {
-        span = copy.keyword_span(source);
+        std::optional<KeywordSpan> span = keywords.span(source);
         if (!span) return {};
+        from = index.first_doc_from(span->first);
+        DocNo past = span->last == std::numeric_limits<std::int64_t>::max() ? index.docs()
+                                                                           : index.first_doc_from(span->last + 1);
+        if (past <= from) return {};
+        to = past - 1;
     }
-    const std::string match = fts_match_text(tokens);
-    const bool by_rowid = copy.keyword_rows_mapped();
-    const char* sql = by_rowid ? (span ? kKeywordRowidQueryWithin : kKeywordRowidQuery)
-                               : (span ? kKeywordQueryWithin : kKeywordQuery);
-    std::int64_t limit = kFirstKeywordLimit;
-    // Outlives the statement that calls it.
-    std::optional<KeywordRowFilter> kind_test;
-    if (kind) {
-        // The kind's share of the rows the statement looks at; with no item
-        // of the kind among the candidates, no row can be kept at all.
-        std::uint64_t looked_at = 0, of_kind = 0;
-        for (const auto& block : copy.blocks()) {
-            if (source != nullptr && block->source != source) continue;
-            looked_at += block->size();
-            if (block->source->state != SourceState::Ready) continue;
-            of_kind += static_cast<std::uint64_t>(std::count(block->kinds.begin(), block->kinds.end(), *kind));
-        }
-        if (of_kind == 0) return {};
-        if (by_rowid && 2 * of_kind < looked_at) {
-            // Most matches are of other kinds: testing each match in the
-            // statement keeps those out of bm25 and the sorter.
-            kind_test.emplace(copy, source, *kind);
-            TVL_TRY_VOID(kind_test->install(conn));
-            sql = span ? kKeywordKindQueryWithin : kKeywordKindQuery;
-        } else {
-            // Most matches are of the kind (testing each one would cost more
-            // than the few it keeps out), or the copy cannot tell a row's item
-            // by its rowid: the kind is skipped here. Every run has FTS5 score
-            // every match, so a second run costs what the whole search costs:
-            // size the first by the kind's share, to hold twice the ranking's
-            // depth of the kind's rows on average (fewer than the depth is
-            // then very unlikely). Keeping more rows costs more sorting, so
-            // not more than that.
-            double wanted = 2.0 * static_cast<double>(LIST_DEPTH) * static_cast<double>(looked_at) /
-                            static_cast<double>(of_kind);
-            if (wanted >= static_cast<double>(looked_at)) {
-                limit = -1;
-            } else {
-                limit = std::max(kFirstKeywordLimit, static_cast<std::int64_t>(wanted));
-            }
-        }
-    }
-    TVL_TRY(Statement stmt, conn.prepare(sql));
-    while (true) {
-        // Each run starts over: the order among equal bm25 values is SQLite's,
-        // so a deeper run need not repeat a shorter one's order of ties.
-        kept_.clear();
-        TVL_TRY_VOID(stmt.reset());
-        TVL_TRY_VOID(stmt.bind_text(1, std::string_view(match)));
-        TVL_TRY_VOID(stmt.bind_int64(2, limit));
-        if (span) {
-            TVL_TRY_VOID(stmt.bind_int64(3, span->first));
-            TVL_TRY_VOID(stmt.bind_int64(4, span->last));
-        }
-        std::int64_t returned = 0;
-        while (kept_.size() < LIST_DEPTH) {
-            TVL_TRY(bool more, stmt.step());
-            if (!more) break;
-            ++returned;
-            std::optional<ItemRef> item;
-            if (by_rowid) {
-                TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
-                item = copy.find_keyword_row(rowid);
-            } else {
-                TVL_TRY(std::string_view id, stmt.column_text_view(0));
-                item = copy.find(id);
-            }
-            // Rows outside the candidates take no rank.
-            if (!item) continue;
-            const EvidenceBlock& block = *item->block;
-            if (block.source->state != SourceState::Ready) continue;
-            if (source != nullptr && block.source != source) continue;
-            if (kind && block.kinds[item->item] != *kind) continue;
-            kept_.push_back(*item);
-        }
-        if (kept_.size() == LIST_DEPTH || limit < 0 || returned < limit) return {};
-        // Deepen: by the share of ids kept so far, with room to spare; with
-        // none kept, read every match.
-        if (kept_.empty()) {
-            limit = -1;
-        } else {
-            double wanted = static_cast<double>(limit) * static_cast<double>(LIST_DEPTH) /
-                            static_cast<double>(kept_.size()) * 1.25;
-            limit = std::max(limit * 2, static_cast<std::int64_t>(wanted));
-        }
-    }
+    TVL_TRY(std::vector<KeywordPhrase> phrases, keyword_phrases(conn, keywords.index(), keywords.tokenizer(), tokens));
+    // Rows outside the candidates take no rank, as the SQL search skips them.
+    auto keep = [&](DocNo doc) {
+        std::optional<ItemRef> item = keywords.item_of(doc);
+        if (!item) return false;
+        const EvidenceBlock& block = *item->block;
+        if (block.source->state != SourceState::Ready) return false;
+        if (source != nullptr && block.source != source) return false;
+        return !kind || block.kinds[item->item] == *kind;
+    };
+    top_keyword_rows(index, phrases, LIST_DEPTH, from, to, keep, keyword_hits_);
+    for (const KeywordHit& hit : keyword_hits_) kept_.push_back(*keywords.item_of(hit.doc));
+    return {};
 }
 
 }  // namespace tavrinel

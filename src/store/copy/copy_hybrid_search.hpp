@@ -1,7 +1,7 @@
 // The hybrid search answered from the in-memory copy: the same two rankings and
 // the same fusion as the SQL search, with the vector ranking scored from memory
-// on the scoring pool while the keyword statement runs on the calling thread,
-// and only the hits' rows read from SQLite. Its buffers live from one search to
+// on the scoring pool while the keyword ranking is walked from the copy's
+// keyword index on the calling thread, and only the hits' rows read from SQLite. Its buffers live from one search to
 // the next.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
+#include "store/copy/keyword_ranking.hpp"
 #include "store/copy/scoring_pool.hpp"
 #include "store/copy/search_copy.hpp"
 #include "store/copy/top_entries.hpp"
@@ -64,9 +65,9 @@ private:
     class Round;
 
     // Both rankings into merged_ and kept_; an outcome when the copy cannot answer.
-    Result<std::optional<Outcome>> rank(Connection& conn, const SearchCopy& copy, const HybridQuery& q,
+    Result<std::optional<Outcome>> rank(Connection& conn, SearchCopy& copy, const HybridQuery& q,
                                         const std::vector<std::string>& tokens);
-    Status keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, const SearchCopy& copy,
+    Status keyword_ranking(Connection& conn, const std::vector<std::string>& tokens, SearchCopy& copy,
                            const CopiedSource* source, std::optional<std::uint32_t> kind);
 
     ScoringPool pool_;
@@ -75,6 +76,7 @@ private:
     std::vector<std::vector<float>> scores_;  // the same
     std::vector<RankedEntry> merged_;
     std::vector<ItemRef> kept_;
+    std::vector<KeywordHit> keyword_hits_;
     std::vector<Fused> fused_;
     std::vector<const CopiedSource*> stale_;
 };

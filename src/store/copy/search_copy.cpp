@@ -21,9 +21,8 @@ constexpr const char* kSourcesQuery = "SELECT rowid,id,status,typeof(title)='tex
 // The same for one source.
 constexpr const char* kSourceQuery = "SELECT rowid,id,status,typeof(title)='text' FROM sources WHERE id=?";
 
-// What one evidence row and one keyword row hold as their id, by rowid.
+// What one evidence row holds as its id, by rowid.
 constexpr const char* kEvidenceIdQuery = "SELECT id FROM evidence WHERE rowid=?";
-constexpr const char* kKeywordIdQuery = "SELECT id FROM evidence_fts WHERE rowid=?";
 
 // The evidence after a rowid, in rowid order, with what the copy keeps and,
 // in column 5, whether the SQL search's strict reader accepts the row.
@@ -34,9 +33,6 @@ constexpr const char* kEvidenceQuery =
     "typeof(e.end) IN ('integer','real','null') AND typeof(e.artifact) IN ('text','null') AND "
     "typeof(e.vector)='blob' "
     "FROM evidence e WHERE e.rowid>? ORDER BY e.rowid";
-
-// The keyword index's rows after a rowid: which item each belongs to.
-constexpr const char* kKeywordRowsQuery = "SELECT rowid,id FROM evidence_fts WHERE rowid>? ORDER BY rowid";
 
 // How many rows a run of one source can hold at most: sizes its buffers once.
 // (counted no further than a block holds, through the evidence_source index).
@@ -98,9 +94,26 @@ Status SearchCopy::refresh(Connection& conn, const std::atomic<bool>* stop) {
     // Only deletions new since the last refresh cost a pass. Every status is
     // known now, so the highest keyword row of a source held is there still.
     if (deleted_since) drop_blocks_of_deleted();
-    rewind_keyword_rows();
     TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, stop));
-    return read_keyword_rows_after(conn, stop);
+    return read_keywords(conn, stop);
+}
+
+Status SearchCopy::read_keywords(Connection& conn, const std::atomic<bool>* stop) {
+    auto find = [this](std::string_view id) { return this->find(id); };
+    if (keywords_open_) return keywords_.catch_up(conn, find);
+    // A table the copy cannot follow leaves keyword searches to SQLite.
+    if (!keywords_.open(conn).ok()) return {};
+    TVL_TRY_VOID(keywords_.read_new_rows(conn, find, stop, keyword_threads_));
+    keywords_open_ = true;
+    return {};
+}
+
+bool SearchCopy::keywords_follow(Connection& conn) {
+    if (!keywords_open_) return true;
+    Result<bool> matches = keywords_.matches_table(conn);
+    if (matches.ok() && *matches) return true;
+    auto find = [this](std::string_view id) { return this->find(id); };
+    return keywords_.catch_up(conn, find).ok();
 }
 
 Status SearchCopy::catch_up(Connection& conn) {
@@ -111,7 +124,7 @@ Status SearchCopy::catch_up(Connection& conn) {
     TVL_TRY(bool in_place, last_rows_in_place(conn));
     if (in_place) {
         TVL_TRY_VOID(read_evidence_after(conn, last_rowid_, nullptr));
-        TVL_TRY_VOID(read_keyword_rows_after(conn, nullptr));
+        TVL_TRY_VOID(read_keywords(conn, nullptr));
     } else {
         TVL_TRY_VOID(refresh(conn));
     }
@@ -148,11 +161,6 @@ Result<bool> SearchCopy::last_rows_in_place(Connection& conn) {
     if (newest_block_ != nullptr) {
         TVL_TRY(bool evidence, holds(kEvidenceIdQuery, last_rowid_, newest_block_->id(newest_block_->size() - 1)));
         if (!evidence) return false;
-    }
-    if (keyword_rows_read_ != std::numeric_limits<std::int64_t>::min()) {
-        if (!keyword_row_read_id_) return false;
-        TVL_TRY(bool keyword, holds(kKeywordIdQuery, keyword_rows_read_, *keyword_row_read_id_));
-        if (!keyword) return false;
     }
     return true;
 }
@@ -317,43 +325,6 @@ Status SearchCopy::read_evidence_after(Connection& conn, std::int64_t after, con
     return {};
 }
 
-Status SearchCopy::read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop) {
-    TVL_TRY(Statement stmt, conn.prepare(kKeywordRowsQuery));
-    TVL_TRY_VOID(stmt.bind_int64(1, keyword_rows_read_));
-    std::size_t rows = 0;
-    while (true) {
-        if (stop != nullptr && (rows % 1024) == 0 && stop->load(std::memory_order_relaxed)) return Error(kStopped);
-        TVL_TRY(bool row, stmt.step());
-        if (!row) break;
-        ++rows;
-        TVL_TRY(std::int64_t rowid, stmt.column_int64(0));
-        keyword_rows_read_ = rowid;
-        if (stmt.column_type(1) != ColumnType::Text) {
-            keyword_ids_unreadable_ = true;
-            keyword_row_read_id_.reset();
-            continue;
-        }
-        TVL_TRY(std::string_view id, stmt.column_text_view(1));
-        if (keyword_row_read_id_) {
-            keyword_row_read_id_->assign(id);
-        } else {
-            keyword_row_read_id_.emplace(id);
-        }
-        note_keyword_row(id, rowid);
-    }
-    if (rows != 0 || keyword_row_read_id_ || keyword_rows_read_ == std::numeric_limits<std::int64_t>::min()) return {};
-    // Nothing new after a row whose id was not taken when reading went back
-    // to it: take the id it holds, for the next catch-up to check.
-    TVL_TRY(Statement at, conn.prepare(kKeywordIdQuery));
-    TVL_TRY_VOID(at.bind_int64(1, keyword_rows_read_));
-    TVL_TRY(bool row, at.step());
-    if (row && at.column_type(0) == ColumnType::Text) {
-        TVL_TRY(std::string_view id, at.column_text_view(0));
-        keyword_row_read_id_.emplace(id);
-    }
-    return {};
-}
-
 // ---- this process's own changes ----
 
 void SearchCopy::source_enqueued(std::int64_t rowid, const std::string& id) {
@@ -383,6 +354,8 @@ void SearchCopy::fail_interrupted() {
 void SearchCopy::source_deleted(std::string_view id) {
     auto found = sources_.find(id);
     if (found == sources_.end()) return;
+    // Its keyword rows went in the same transaction.
+    if (keywords_open_) keywords_.source_rows_deleted(found->second.get());
     found->second->state = SourceState::Deleted;
     found->second->checked = generation_;  // for good: nothing follows a deletion
     if (found->second->blocks != 0) drop_blocks_of_deleted();
@@ -414,13 +387,19 @@ bool SearchCopy::evidence_committed(std::string_view source_id, const std::vecto
         block->kinds.push_back(intern_kind(item.kind));
         block->vectors.insert(block->vectors.end(), item.vector.begin(), item.vector.end());
     }
+    const EvidenceBlock* placed = block.get();
     insert_block(std::move(block));
-    for (const CommittedItem& item : items) note_keyword_row(item.id, item.keyword_rowid);
-    if (items.back().keyword_rowid >= keyword_rows_read_) {
-        keyword_rows_read_ = items.back().keyword_rowid;
-        keyword_row_read_id_ = items.back().id;
+    if (!keywords_open_) return true;
+    std::vector<CommittedKeywordRow> rows;
+    std::vector<ItemRef> refs;
+    rows.reserve(items.size());
+    refs.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].keyword_tokens == nullptr) return false;
+        rows.push_back({items[i].keyword_rowid, items[i].keyword_tokens});
+        refs.push_back({placed, static_cast<std::uint32_t>(i)});
     }
-    return true;
+    return keywords_.rows_committed(rows, refs);
 }
 
 // ---- lookups ----
@@ -439,18 +418,6 @@ std::optional<std::uint32_t> SearchCopy::kind_index(std::string_view kind) const
 std::optional<ItemRef> SearchCopy::find(std::string_view id) const {
     auto found = items_.find(id);
     if (found == items_.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<KeywordSpan> SearchCopy::keyword_span(const CopiedSource* source) const {
-    auto found = keyword_spans_.find(source);
-    if (found == keyword_spans_.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<ItemRef> SearchCopy::find_keyword_row(std::int64_t rowid) const {
-    auto found = keyword_items_.find(rowid);
-    if (found == keyword_items_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -473,10 +440,8 @@ SearchCopyStats SearchCopy::stats() const {
     s.bytes += items_.bucket_count() * sizeof(void*) + items_.size() * node;
     for (const auto& [id, source] : sources_) s.bytes += sizeof(CopiedSource) + 2 * id.capacity() + 64;
     s.bytes += capacity_bytes(blocks_) * 2;
-    s.bytes += keyword_spans_.bucket_count() * sizeof(void*) + keyword_spans_.size() * 48;
-    for (const auto& [id, span] : unplaced_keyword_rows_) s.bytes += 64 + id.capacity();
-    constexpr std::size_t keyword_node = (sizeof(void*) + sizeof(std::int64_t) + sizeof(ItemRef) + 15) / 16 * 16;
-    s.bytes += keyword_items_.bucket_count() * sizeof(void*) + keyword_items_.size() * keyword_node;
+    s.keyword_bytes = keywords_.footprint();
+    s.bytes += s.keyword_bytes;
     s.block_passes = block_passes_;
     s.source_rows_read = source_rows_read_;
     return s;
@@ -505,16 +470,9 @@ void SearchCopy::insert_block(std::unique_ptr<EvidenceBlock> block) {
     if (block->unreadable == 0) {
         for (std::uint32_t i = 0; i < block->size(); ++i) items_.emplace(block->id(i), ItemRef{block.get(), i});
         // Keyword rows read before their item (another program wrote them
-        // first) join the item's source now.
-        for (std::uint32_t i = 0; i < block->size() && !unplaced_keyword_rows_.empty(); ++i) {
-            auto unplaced = unplaced_keyword_rows_.find(std::string(block->id(i)));
-            if (unplaced == unplaced_keyword_rows_.end()) continue;
-            auto [span, fresh] = keyword_spans_.try_emplace(block->source, unplaced->second);
-            if (!fresh) span->second.widen(unplaced->second);
-            unplaced_keyword_rows_.erase(unplaced);
-            // Only the span of those rows was kept, not their rowids.
-            keyword_rows_unmapped_ = true;
-        }
+        // first) join it now.
+        if (keywords_open_)
+            for (std::uint32_t i = 0; i < block->size(); ++i) keywords_.item_added(block->id(i), ItemRef{block.get(), i});
     }
     auto order = [](const std::unique_ptr<EvidenceBlock>& a, const std::unique_ptr<EvidenceBlock>& b) {
         if (a->source->rowid != b->source->rowid) return a->source->rowid < b->source->rowid;
@@ -544,9 +502,8 @@ void SearchCopy::drop_blocks_of_deleted() {
         }
     }
     // The keyword rows' items, while their blocks are still there to tell.
-    for (const CopiedSource* source : dropped_sources)
-        if (auto span = keyword_spans_.find(source); span != keyword_spans_.end())
-            erase_keyword_items(source, span->second);
+    if (keywords_open_)
+        for (const CopiedSource* source : dropped_sources) keywords_.source_dropped(source);
     blocks_.erase(gone, blocks_.end());
     last_rowid_ = std::numeric_limits<std::int64_t>::min();
     newest_block_ = nullptr;
@@ -556,52 +513,6 @@ void SearchCopy::drop_blocks_of_deleted() {
             newest_block_ = block.get();
         }
     }
-
-    for (const CopiedSource* source : dropped_sources) keyword_spans_.erase(source);
-    rewind_keyword_rows();
-}
-
-void SearchCopy::rewind_keyword_rows() {
-    // Another connection's new rows take rowids after the highest row left in
-    // the index, which can lie well below the rows read so far: the deleted
-    // rows may have been the newest, and earlier deletions may have freed the
-    // rowids below them. Reading goes on after the highest keyword row of a
-    // source still held (rows read twice change nothing).
-    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-    for (const auto& [source, span] : keyword_spans_) highest = std::max(highest, span.last);
-    if (highest >= keyword_rows_read_) return;
-    keyword_rows_read_ = highest;
-    keyword_row_read_id_.reset();
-    if (auto found = keyword_items_.find(highest); found != keyword_items_.end())
-        keyword_row_read_id_.emplace(found->second.block->id(found->second.item));
-}
-
-void SearchCopy::erase_keyword_items(const CopiedSource* source, const KeywordSpan& span) {
-    // Every keyword row of the source lies within its span: look the span up
-    // row by row, or walk the whole map when that is shorter.
-    auto is_gone = [source](const ItemRef& item) { return item.block->source == source; };
-    const auto width = static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first);
-    if (width < keyword_items_.size()) {
-        for (std::int64_t rowid = span.first;; ++rowid) {
-            auto found = keyword_items_.find(rowid);
-            if (found != keyword_items_.end() && is_gone(found->second)) keyword_items_.erase(found);
-            if (rowid == span.last) break;
-        }
-    } else {
-        std::erase_if(keyword_items_, [&](const auto& entry) { return is_gone(entry.second); });
-    }
-}
-
-void SearchCopy::note_keyword_row(std::string_view id, std::int64_t rowid) {
-    auto found = items_.find(id);
-    if (found != items_.end()) {
-        keyword_items_.insert_or_assign(rowid, found->second);
-        auto [span, fresh] = keyword_spans_.try_emplace(found->second.block->source, KeywordSpan{rowid, rowid});
-        if (!fresh) span->second.widen(rowid);
-        return;
-    }
-    auto [unplaced, fresh] = unplaced_keyword_rows_.try_emplace(std::string(id), KeywordSpan{rowid, rowid});
-    if (!fresh) unplaced->second.widen(rowid);
 }
 
 }  // namespace tavrinel

@@ -17,9 +17,9 @@
 // are deleted, reading goes on after the highest row of a source still held,
 // not after the highest row ever read.
 //
-// Keyword rows: the copy also knows, per source, the lowest and highest rowid
-// of its items' rows in the keyword index, so that a search within one source
-// can have FTS5 look at that stretch of the index alone.
+// Keyword rows: the copy holds the whole keyword table as an index of its own
+// (KeywordCopy), each row placed on the item of its id, from which the
+// keyword ranking is computed; it follows the table as keyword_copy.hpp says.
 //
 // Order: the candidates statement of the SQL search walks the sources in rowid
 // order and each source's evidence through the evidence_source index, so in
@@ -43,6 +43,7 @@
 
 #include "common/error.hpp"
 #include "store/connection.hpp"
+#include "store/copy/keyword_copy.hpp"
 #include "store/copy/large_pages.hpp"
 
 namespace tavrinel {
@@ -95,24 +96,11 @@ struct ItemRef {
     bool operator==(const ItemRef&) const = default;
 };
 
-// The lowest and highest rowid of a source's rows in the keyword index.
-struct KeywordSpan {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    void widen(std::int64_t rowid) {
-        first = std::min(first, rowid);
-        last = std::max(last, rowid);
-    }
-    void widen(const KeywordSpan& other) {
-        widen(other.first);
-        widen(other.last);
-    }
-};
-
 // What a commit of this process stored, for the copy to take in.
 struct CommittedItem {
     std::int64_t rowid;
     std::int64_t keyword_rowid;  // of its row in the keyword index
+    const RowTokens* keyword_tokens;  // its text cut as FTS5 cut it
     std::string id;
     std::string_view kind;
     std::span<const float> vector;  // EMBEDDING_DIM values
@@ -126,6 +114,7 @@ struct SearchCopyStats {
     std::size_t blocks = 0;
     std::size_t bytes = 0;         // everything the copy holds
     std::size_t vector_bytes = 0;  // of which the vectors
+    std::size_t keyword_bytes = 0; // of which the keyword index
     std::size_t scoring_threads = 0;
     std::size_t answered = 0;      // searches the copy has answered
     // Passes over every block to drop those of deleted sources: a cost each
@@ -176,18 +165,19 @@ public:
     const CopiedSource* source(std::string_view id) const;
     std::optional<std::uint32_t> kind_index(std::string_view kind) const;
     std::optional<ItemRef> find(std::string_view id) const;
-    // Where the source's items lie in the keyword index; nothing when none
-    // of them has a row there.
-    std::optional<KeywordSpan> keyword_span(const CopiedSource* source) const;
-    // The item a keyword row belongs to, by the row's rowid, so that the
-    // keyword statement need not read each match's id. Only usable while
-    // keyword_rows_mapped() holds: rows read before their item was known
-    // are placed by id alone.
-    bool keyword_rows_mapped() const { return unplaced_keyword_rows_.empty() && !keyword_rows_unmapped_; }
-    std::optional<ItemRef> find_keyword_row(std::int64_t rowid) const;
-    // A keyword row whose id is not text fails the SQL search whenever the
-    // query matches it: only that search can tell.
-    bool keyword_ids_unreadable() const { return keyword_ids_unreadable_; }
+    // The keyword table's copy; usable only when keywords_usable(): a table
+    // declared otherwise than the schema declares it, or an SQLite without
+    // FTS5's unicode61, leaves keyword searches to the SQL search.
+    const KeywordCopy& keywords() const { return keywords_; }
+    KeywordCopy& keywords() { return keywords_; }
+    bool keywords_usable() const { return keywords_open_; }
+    // After this process's own change to the keyword table: checks the
+    // index's totals against FTS5's, and finds what else changed when they
+    // differ (a deletion also removed rows the copy had not placed). False
+    // when the index cannot follow.
+    bool keywords_follow(Connection& conn);
+    // Threads that cut the keyword table's texts while the copy is first read.
+    void set_keyword_threads(std::size_t threads) { keyword_threads_ = threads; }
     // In the candidates' order.
     const std::vector<std::unique_ptr<EvidenceBlock>>& blocks() const { return blocks_; }
 
@@ -213,14 +203,11 @@ private:
     void insert_block(std::unique_ptr<EvidenceBlock> block);
     // One pass over the blocks, dropping those of every deleted source.
     void drop_blocks_of_deleted();
-    // Moves keyword reading back to the highest keyword row of a source held.
-    void rewind_keyword_rows();
-    void note_keyword_row(std::string_view id, std::int64_t rowid);
-    void erase_keyword_items(const CopiedSource* source, const KeywordSpan& span);
-    Status read_keyword_rows_after(Connection& conn, const std::atomic<bool>* stop);
-    // Whether the last evidence row and the last keyword row the copy has read
-    // still hold what it read there: if not, rows were deleted that new rows
-    // may have replaced under the same rowids.
+    // The keyword table's rows not read yet, or, once read, what changed.
+    Status read_keywords(Connection& conn, const std::atomic<bool>* stop);
+    // Whether the last evidence row the copy has read still holds what it
+    // read there: if not, rows were deleted that new rows may have replaced
+    // under the same rowids.
     Result<bool> last_rows_in_place(Connection& conn);
     // Reads one source's row through `lookup` (the statement of one source by
     // id); nullptr when the database has no such source and the copy knew
@@ -253,18 +240,9 @@ private:
     // The highest evidence rowid the blocks hold: new rows come after it.
     std::int64_t last_rowid_ = std::numeric_limits<std::int64_t>::min();
     std::size_t block_passes_ = 0;
-    // Keyword rows: read up to this rowid; the spans per source; and rows
-    // whose id names no item the copy holds yet (kept in case its item comes
-    // later).
-    std::int64_t keyword_rows_read_ = std::numeric_limits<std::int64_t>::min();
-    // The id read in the keyword row at keyword_rows_read_; nothing when it
-    // was not text or is not known.
-    std::optional<std::string> keyword_row_read_id_;
-    std::unordered_map<const CopiedSource*, KeywordSpan> keyword_spans_;
-    std::unordered_map<std::string, KeywordSpan> unplaced_keyword_rows_;
-    bool keyword_ids_unreadable_ = false;
-    std::unordered_map<std::int64_t, ItemRef> keyword_items_;
-    bool keyword_rows_unmapped_ = false;
+    KeywordCopy keywords_;
+    bool keywords_open_ = false;
+    std::size_t keyword_threads_ = 1;
 };
 
 }  // namespace tavrinel

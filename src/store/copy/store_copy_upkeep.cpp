@@ -22,6 +22,8 @@ constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
 // one read transaction: the store's lock stays free meanwhile.
 Result<std::unique_ptr<SearchCopy>> read_copy(const std::filesystem::path& file, const std::atomic<bool>& stop) {
     auto copy = std::make_unique<SearchCopy>();
+    // Cutting the keyword table's texts is most of the build's time.
+    copy->set_keyword_threads(ScoringPool::default_threads());
     TVL_TRY(Connection conn, Connection::open(file.string()));
     TVL_TRY_VOID(conn.execute(kMmapPragma));
     TVL_TRY(Transaction tx, Transaction::begin_read(conn));

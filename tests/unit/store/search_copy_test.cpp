@@ -378,7 +378,9 @@ TEST_F(SearchCopyTest, HoldsEveryItemAndVectorOnce) {
     EXPECT_EQ(stats.items, 501u);
     EXPECT_EQ(stats.vectors, 500u);
     EXPECT_EQ(stats.vector_bytes, 500u * EMBEDDING_BLOB_BYTES);
-    EXPECT_LT(stats.bytes, stats.vector_bytes * 11 / 10);
+    // Beside the keyword index, which holds every row's words.
+    EXPECT_GT(stats.keyword_bytes, 0u);
+    EXPECT_LT(stats.bytes - stats.keyword_bytes, stats.vector_bytes * 11 / 10);
 }
 
 // ---- two handles on one file ----
