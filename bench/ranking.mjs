@@ -11,7 +11,9 @@
 //          [--embeddings before,after] [--before COMMIT] [--held-out] [--quiet] [--imports N]
 // Sets marked "held_out" are measured only with --held-out (or when named).
 // --imports N imports each set N times per embedding, alternating, for the
-// import times (the median is shown); the ranks are those of the last import.
+// import times (the median is shown) and hybrid P@1 on each import (exactly
+// tied fused scores fall as the new evidence ids order them); the ranks are
+// those of the last import.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -21,7 +23,7 @@ import { parseArgs } from 'node:util';
 
 import { repoRoot, startEngine } from '../tests/e2e/helpers/engine.mjs';
 import { writeDocuments } from './lib/ranking_documents.mjs';
-import { LIMIT, table, titleRank } from './lib/ranking_scores.mjs';
+import { LIMIT, scores, table, titleRank } from './lib/ranking_scores.mjs';
 import { queryWorker, rankedTitles, storedPassages } from './lib/vector_ranking.mjs';
 
 const PYTHON = '/usr/bin/python3';
@@ -143,10 +145,13 @@ async function runSet(file, embeddings, scratch) {
   }
   const results = {};
   const seconds = {};
+  // Each import draws new evidence ids, which order exactly tied fused scores.
+  const firsts = {};
   for (let round = 0; round < Number(options.imports); round += 1) {
     for (const [embedding, worker] of embeddings) {
       results[embedding] = await measure(set, folder, worker);
       (seconds[embedding] ??= []).push(results[embedding].seconds);
+      (firsts[embedding] ??= []).push(scores(results[embedding].ranks.hybrid).p1.toFixed(3));
     }
   }
   const first = Object.values(results)[0];
@@ -156,7 +161,8 @@ async function runSet(file, embeddings, scratch) {
     : `${seconds[e][0].toFixed(1)} s`);
   console.log(`\n${name}${set.held_out ? ' (held out)' : ''}: ${set.documents.length} documents, ` +
     `${set.questions.length} questions; ${Object.entries(results).map(([e, r]) =>
-      `${e}: ${r.items} evidence items, imported in ${times(e)}, ${r.tied} hybrid firsts tied`).join('; ')}`);
+      `${e}: ${r.items} evidence items, imported in ${times(e)}, ${r.tied} hybrid firsts tied` +
+      (firsts[e].length > 1 ? `, hybrid P@1 per import ${firsts[e].join(', ')}` : '')).join('; ')}`);
   if (!options.quiet) {
     for (const [i, { question, source }] of set.questions.entries()) {
       const cells = Object.entries(results).map(([e, r]) =>

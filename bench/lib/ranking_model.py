@@ -10,6 +10,7 @@ measures the engine itself: for the full recipe its vector figures are the
 same, and its hybrid ones differ only where scores tie."""
 
 import array
+import glob
 import json
 import operator
 import os
@@ -54,19 +55,53 @@ def passages(set_data, scratch):
     return out
 
 
+def tuning_sets(paths):
+    """(name, set, passages) of each question set at `paths` (every set when
+    empty) that may be tuned on and whose documents this machine holds; says
+    which are skipped and why."""
+    paths = paths or [os.path.join(REPO, "bench", "ranking_questions.json")] + sorted(
+        glob.glob(os.path.join(REPO, "bench", "ranking_sets", "*.json")))
+    for path in paths:
+        with open(path, encoding="utf-8") as handle:
+            data = json.load(handle)
+        name = os.path.relpath(path, REPO)
+        if data.get("held_out"):
+            print(f"\n{name}: held out, not measured")
+            continue
+        with tempfile.TemporaryDirectory(prefix="tavrinel-ranking-model-") as scratch:
+            items = passages(data, scratch)
+        if items is None:
+            print(f"\n{name}: skipped (this machine lacks a document)")
+            continue
+        yield name, data, items
+
+
 class KeywordIndex:
     def __init__(self, items):
         self.db = sqlite3.connect(":memory:")
         self.db.execute("CREATE VIRTUAL TABLE evidence_fts USING fts5(id UNINDEXED,text,tokenize='unicode61')")
         self.db.executemany("INSERT INTO evidence_fts(id,text) VALUES(?,?)", ((i, text) for i, (_, text) in enumerate(items)))
 
-    def ranking(self, query):
+    @staticmethod
+    def _match(query):
         words = [w for w in _SPACE.split(query) if w][:MAX_TOKENS]
-        if not words:
+        return " OR ".join('"' + w.replace('"', '""') + '"' for w in words) if words else None
+
+    def ranking(self, query):
+        match = self._match(query)
+        if match is None:
             return []
-        match = " OR ".join('"' + w.replace('"', '""') + '"' for w in words)
         rows = self.db.execute("SELECT id FROM evidence_fts WHERE evidence_fts MATCH ? ORDER BY bm25(evidence_fts)", (match,))
         return [int(row[0]) for row in rows]
+
+    def scores(self, query, count):
+        """Each passage's bm25 value, negated so that higher is better; 0 where nothing matches."""
+        values = [0.0] * count
+        match = self._match(query)
+        if match is not None:
+            for i, value in self.db.execute("SELECT id, bm25(evidence_fts) FROM evidence_fts WHERE evidence_fts MATCH ?", (match,)):
+                values[int(i)] = -value
+        return values
 
 
 def float32(values):

@@ -115,6 +115,17 @@ test('vectors are unit length, the same in every worker process, and valid for t
   for (const text of ['   ', '!!!', '\u2014 \u2026 \u00bf?']) assert.deepEqual(await vector(text), empty, text);
 });
 
+test('the vectors stay in the space of the libraries already imported', async () => {
+  // A library's stored vectors are only matched by query vectors made the
+  // same way: any change to the features, their weights or the hash moves
+  // these values and must come with a note to import libraries again.
+  const v = await vector('Compressing files with gzip: erase the originals?');
+  assert.equal(v.filter((x) => x !== 0).length, 49);
+  for (const [i, value] of [[276, -0.53416823], [475, 0.43053685], [716, 0.42449835], [33, 0.3483623]]) {
+    assert.ok(Math.abs(v[i] - value) < 1e-6, `value ${i}: ${v[i]}, was ${value}`);
+  }
+});
+
 // Passages of separate files: the word 東京 (Tokyo) appears only inside the
 // longer run 東京都に住んでいます of the second, never on its own, so the
 // keyword index (whose words are whole runs) cannot find it.

@@ -44,6 +44,9 @@ class Recipe:
     pairs: float = 1.0       # weight of a character pair of a script written without spaces
     singles: float = 0.4     # weight of a single character of such a script
     corrected: float = 0.4   # weight of the known stem one edit away from an unknown one
+    kept_terms: int = 0      # > 0: only the text's this many heaviest stems
+    expanded_terms: int = 0  # > 0: related stems and trigrams only for the text's this many heaviest stems
+    seed: int = 0            # which hash spreads the features over the buckets (0: the embedding's own)
 
 
 RECIPE = Recipe()
@@ -52,9 +55,11 @@ RECIPE = Recipe()
 # The caches hold what a library's passages share (their vocabulary and its
 # trigrams) and stay bounded: a few tens of MB at most.
 @functools.lru_cache(maxsize=1 << 16)
-def _bucket(feature):
-    # blake2b, not hash(): Python salts its own hash in every process.
-    digest = hashlib.blake2b(feature.encode("utf-8"), digest_size=8).digest()
+def _bucket(feature, seed=0):
+    # blake2b, not hash(): Python salts its own hash in every process. Seed 0
+    # is blake2b's own all-zero salt; the others exist to measure how much the
+    # hash alone moves the ranking.
+    digest = hashlib.blake2b(feature.encode("utf-8"), digest_size=8, salt=seed.to_bytes(16, "little")).digest()
     return int.from_bytes(digest[:4], "little") % DIMENSIONS, (1.0 if digest[4] & 1 else -1.0)
 
 
@@ -119,14 +124,32 @@ def _terms(text, recipe):
     return terms
 
 
+def _count_weight(tf, recipe):
+    return (1.0 + math.log(tf)) if recipe.damped else float(tf)
+
+
+def _heaviest(terms, recipe, table, n):
+    """The n stems of the text that weigh most (ties by stem)."""
+    weighed = []
+    for term, (tf, forms) in terms.items():
+        if forms is not None:
+            idf = table.idf(term[2:] if recipe.stemmed else stem(term[2:]))
+            if idf >= recipe.stop_idf:
+                weighed.append((-_count_weight(tf, recipe) * idf ** recipe.idf_power, term))
+    return {term for _, term in sorted(weighed)[:n]}
+
+
 def features(text, recipe=RECIPE):
     """feature -> weight: what the vector is made of, before hashing."""
     table = word_table()
     weights = {}
     get = weights.get
+    terms = _terms(text, recipe)
+    kept = _heaviest(terms, recipe, table, recipe.kept_terms) if recipe.kept_terms else None
+    expanded = _heaviest(terms, recipe, table, recipe.expanded_terms) if recipe.expanded_terms else None
 
-    for term, (tf, forms) in _terms(text, recipe).items():
-        weight = (1.0 + math.log(tf)) if recipe.damped else float(tf)
+    for term, (tf, forms) in terms.items():
+        weight = _count_weight(tf, recipe)
         if forms is None:
             # Characters of a script without spaces: not in the table, so rare.
             pair = len(term) == len("c:") + 2
@@ -134,19 +157,20 @@ def features(text, recipe=RECIPE):
             continue
         key = term[2:] if recipe.stemmed else stem(term[2:])
         idf = table.idf(key)
-        if idf < recipe.stop_idf:
+        if idf < recipe.stop_idf or (kept is not None and term not in kept):
             continue
+        expand = expanded is None or term in expanded
         if recipe.corrected and (fixed := _correction(key)) is not None:
             feature = "w:" + fixed
             weights[feature] = get(feature, 0.0) + recipe.corrected * weight * table.idf(fixed) ** recipe.idf_power
         weight *= idf ** recipe.idf_power
         weights[term] = get(term, 0.0) + weight
-        if recipe.related:
+        if recipe.related and expand:
             share = recipe.related * weight
             for other in table.related(key):
                 feature = "w:" + other
                 weights[feature] = get(feature, 0.0) + share
-        if recipe.trigrams:
+        if recipe.trigrams and expand:
             for form, n in forms.items():
                 if len(form) <= LONGEST_TRIGRAM_WORD:
                     grams, share = _trigrams(form)
@@ -156,10 +180,10 @@ def features(text, recipe=RECIPE):
     return weights
 
 
-def _hashed(weights):
+def _hashed(weights, seed):
     values = [0.0] * DIMENSIONS
     for feature, weight in weights.items():
-        bucket, sign = _bucket(feature)
+        bucket, sign = _bucket(feature, seed)
         values[bucket] += sign * weight
     norm = math.sqrt(sum(v * v for v in values))
     return None if norm == 0.0 else [round(v / norm, 8) for v in values]
@@ -169,4 +193,4 @@ def embed(text, recipe=RECIPE):
     """768 values of unit length for any text; never the zero vector."""
     # A text without any word (or with stop words only) still needs a valid
     # embedding: a fixed direction.
-    return _hashed(features(text, recipe)) or _hashed({"\u2205": 1.0})
+    return _hashed(features(text, recipe), recipe.seed) or _hashed({"\u2205": 1.0}, recipe.seed)
